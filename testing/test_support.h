@@ -1,0 +1,119 @@
+// Shared test helpers: temporary working directories, free loopback ports, child
+// processes that are always cleaned up, and a real MQTT client probe.
+#ifndef QEV_TESTING_TEST_SUPPORT_H_
+#define QEV_TESTING_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp) with an empty localdata/ inside;
+// removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string localdata() const { return path_ + "/localdata"; }
+  // Absolute path of a name inside the directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `dir` the working directory for the object's lifetime.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+// Permission bits of the file (mode & 07777), or -1 when stat fails.
+int fileMode(const std::string& path);
+
+// A loopback TCP port that was free a moment ago.
+int freePort();
+// True when something accepts a TCP connection on 127.0.0.1:port.
+bool portAccepts(int port);
+// Polls until the port accepts (or stops accepting, with accepting=false).
+bool waitForPort(int port, std::chrono::milliseconds timeout, bool accepting = true);
+
+// Polls `condition` every 20 ms until it holds or the timeout passes.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// A child process whose standard output and error go to a log file. Killed
+// (SIGKILL, with its process group) and reaped on destruction if still running.
+class ChildProcess {
+ public:
+  struct Options {
+    std::string workingDirectory;            // empty: inherit
+    std::map<std::string, std::string> env;  // added to / overriding the environment
+    std::vector<std::string> unsetEnv;
+    std::string logPath;                     // empty: discard output
+  };
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // Waits for the exit; returns the raw wait status, or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout);
+  // Everything the child wrote so far.
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string logPath_;
+};
+
+// Runs a command to its end (bounded by the timeout, then killed); returns the
+// raw wait status and stores combined output in *output when given.
+int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A real client (mosquitto_pub) connects to 127.0.0.1:port with the account and
+// publishes one message. True when the broker accepted it.
+bool mqttConnects(int port, const std::string& user, const std::string& password);
+
+// The daemon under test: the built binary, or $QEV_DAEMON when set. When
+// $QEV_EMULATOR is set (e.g. "qemu-arm -L /sysroot"), its words come first.
+std::vector<std::string> daemonCommand();
+
+// Pids of processes whose command line's first word ends in `name`, and whose
+// parent is `parent` (any parent when 0).
+std::vector<pid_t> findProcesses(const std::string& name, pid_t parent = 0);
+// Pids of the direct children of `parent`.
+std::vector<pid_t> childrenOf(pid_t parent);
+
+}  // namespace testing_support
+
+#endif  // QEV_TESTING_TEST_SUPPORT_H_

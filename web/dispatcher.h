@@ -1,0 +1,29 @@
+// dispatchAction: maps one query pair (key, value) of a web request to its action
+// and returns the answer text. Runs on the FastCGI thread; takes the manager's
+// lock for the duration of the action.
+#ifndef QEV_WEB_DISPATCHER_H_
+#define QEV_WEB_DISPATCHER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class BrokerManager;
+
+std::string dispatchAction(BrokerManager& manager, const std::string& key,
+                           const std::string& value);
+
+// Signed 32-bit decimal with leading white space and one sign; trailing text is
+// ignored. False when no digit follows or the number does not fit.
+bool parseDecimal(const std::string& value, int32_t* number);
+// Optional "-" then one or more digits, nothing else.
+bool isIntegerText(const std::string& value);
+// "true" anywhere in the value, ignoring case.
+bool containsTrue(const std::string& value);
+
+// Kernel task id of the FastCGI thread (0 until it starts).
+extern std::atomic<int32_t> threadTaskId;
+// threadTaskId; logs "FastCGI Thread ID=%d" at level 5 on every call.
+int32_t currentThreadTaskId();
+
+#endif  // QEV_WEB_DISPATCHER_H_

@@ -1,0 +1,53 @@
+// WebControl: the FastCGI side of the control interface. The FastCGI thread
+// accepts requests one at a time on the socket named by FCGI_SOCKET_NAME, splits
+// each request's query into pairs and answers every pair through dispatchAction.
+// handleRequest is the whole per-request logic without FastCGI, so tests and
+// fuzzers can drive it directly.
+#ifndef QEV_WEB_WEB_CONTROL_H_
+#define QEV_WEB_WEB_CONTROL_H_
+
+#include <cstddef>
+#include <string>
+
+class BrokerManager;
+
+// Every response starts with this header block.
+extern const char kResponseHeader[];
+
+// Largest upload body that is read; the rest is discarded.
+inline constexpr size_t kBodyLimit = 102400;
+
+// Source of a request body. read() returns the number of bytes stored (0 at end).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual size_t read(char* buffer, size_t size) = 0;
+};
+
+class WebControl {
+ public:
+  WebControl();  // initialises the FastCGI library
+  WebControl(const WebControl&) = delete;
+  WebControl& operator=(const WebControl&) = delete;
+
+  // Starts the FastCGI thread (detached; it lives as long as the process).
+  int startThread();
+};
+
+// Body of the FastCGI thread. Returns only when the socket can't be set up or
+// accepting fails.
+void serveRequests();
+
+// The whole response (header block, name echoes, answers) for one request.
+// `method` and `uri` may be null (parameter missing).
+std::string handleRequest(BrokerManager& manager, const char* method, const char* uri,
+                          BodyReader& body);
+
+// The answer for a value-less pair of a POST: reads the body (at most kBodyLimit
+// bytes), unwraps the base64 data URI and dispatches the decoded text.
+std::string readUploadValue(BrokerManager& manager, const std::string& key, BodyReader& body);
+
+// "%xx" escapes and "+" to space, for upload bodies.
+std::string percentDecode(const std::string& text);
+
+#endif  // QEV_WEB_WEB_CONTROL_H_
