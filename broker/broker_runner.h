@@ -32,10 +32,12 @@ class BrokerRunner {
   BrokerRunner& operator=(const BrokerRunner&) = delete;
 
   // Creates the runner thread for `command` (program searched on PATH, then its
-  // arguments). Returns false when a runner is already running, or with
-  // *creationError set to the error number when the thread could not be created.
+  // arguments). Returns false when a runner is already running (*creationError
+  // set to 0), or with *creationError set to the error number when the thread
+  // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
-  // Ends the broker and the runner thread; false when none was running.
+  // Ends the broker (SIGTERM, then SIGKILL after kStopGrace), waits until it is
+  // reaped and joins the runner thread; false when none was running.
   bool stop();
   // True from a successful start() until stop().
   bool isRunning() const;
