@@ -1,0 +1,49 @@
+// Fuzzes the readers of the user file: the account listing and the download
+// text, on arbitrary file content. The listing must escape everything it copies
+// from the file, so apart from its own tags it holds no "<" or ">".
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "broker/broker_manager.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    fprintf(stderr, "users_file_fuzzer: %s\n", what);
+    abort();
+  }
+}
+
+std::string withoutTags(std::string text) {
+  for (const char* tag : {"<user>", "</user>", "<username>", "</username>", "<password>",
+                          "</password>"}) {
+    const std::string needle = tag;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
+      text.erase(at, needle.size());
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::quietLog();
+  BrokerManager manager;
+  fuzz_support::isolate(manager);
+  fuzz_support::writeFile(manager.usersPath, data, size);
+  fuzz_support::writeFile(manager.configPath, data, size);
+
+  std::string listing = manager.listUsers();
+  if (listing != "Failed") {
+    require(withoutTags(listing).find_first_of("<>") == std::string::npos,
+            "unescaped markup in the listing");
+  }
+  std::string users = manager.readUsersFile();
+  require(users.size() <= 2 * size + 2, "download text grew beyond the line ends");
+  manager.readConfigFile();
+  return 0;
+}
