@@ -1,0 +1,188 @@
+// The runner's state machine with stand-in commands (sleep, sh) in place of the
+// broker: stop, restart after a crash, back-off, logging.
+#include "broker/broker_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/test_support.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::waitUntil;
+
+// True while a process (not a zombie of ours: the runner reaps) with that pid exists.
+bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Collects log lines at the given debug level for the test's duration.
+class LogCapture {
+ public:
+  explicit LogCapture(int level) : previousLevel_(debugLevel.load()) {
+    debugLevel = level;
+    setLogObserver([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() {
+    setLogObserver(nullptr);
+    debugLevel = previousLevel_;
+  }
+  bool contains(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  int32_t previousLevel_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(BrokerRunnerTest, StartStopLifecycle) {
+  LogCapture log(5);
+  BrokerRunner runner;
+  int error = -1;
+  ASSERT_TRUE(runner.start({"sleep", "60"}, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(runner.isRunning());
+  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  pid_t child = runner.brokerPid();
+
+  // The logged id is the runner thread's own, neither ours nor the child's.
+  int32_t taskId = runner.runnerTaskId();
+  EXPECT_GT(taskId, 0);
+  EXPECT_NE(taskId, static_cast<int32_t>(getpid()));
+  EXPECT_NE(taskId, static_cast<int32_t>(child));
+  EXPECT_TRUE(log.contains("Mosquitto thread PID:" + std::to_string(taskId)));
+
+  error = -1;
+  EXPECT_FALSE(runner.start({"sleep", "60"}, &error)) << "second runner started";
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(runner.brokerPid(), child);
+
+  ASSERT_TRUE(runner.stop());
+  EXPECT_FALSE(processExists(child)) << "child " << child << " survived stop()";
+  EXPECT_FALSE(runner.isRunning());
+  EXPECT_EQ(runner.brokerPid(), -1);
+  EXPECT_EQ(runner.runnerTaskId(), -1);
+  EXPECT_FALSE(runner.stop()) << "second stop succeeded";
+
+  ASSERT_TRUE(runner.start({"sleep", "60"}, &error));
+  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  EXPECT_NE(runner.brokerPid(), child);
+  EXPECT_TRUE(runner.stop());
+  EXPECT_EQ(runner.startCount(), 2u);
+}
+
+TEST(BrokerRunnerTest, RapidStartStopCyclesLeaveNoChild) {
+  // Stops land before, during and after the spawn of the child.
+  BrokerRunner runner;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
+    ASSERT_TRUE(runner.stop());
+    EXPECT_EQ(runner.brokerPid(), -1);
+  }
+  EXPECT_TRUE(testing_support::childrenOf(getpid()).empty());
+}
+
+TEST(BrokerRunnerTest, ChildIgnoringSigtermIsKilledAfterGrace) {
+  BrokerRunner runner;
+  // An ignored signal stays ignored across exec, so sleep itself ignores SIGTERM.
+  ASSERT_TRUE(runner.start({"sh", "-c", "trap '' TERM; exec sleep 60"}, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  pid_t child = runner.brokerPid();
+  // Let sh reach exec before the signal comes.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::string cmd = testing_support::readFile("/proc/" + std::to_string(child) + "/cmdline");
+        return cmd.compare(0, 5, "sleep") == 0;
+      },
+      5s));
+
+  Clock::time_point before = Clock::now();
+  ASSERT_TRUE(runner.stop());
+  auto took = Clock::now() - before;
+  EXPECT_FALSE(processExists(child));
+  EXPECT_GE(took, BrokerRunner::kStopGrace - 500ms) << "SIGKILL came before the grace period";
+  EXPECT_LT(took, BrokerRunner::kStopGrace + 20s);
+}
+
+TEST(BrokerRunnerTest, LongRunKilledFromOutsideRestartsAtOnce) {
+  BrokerRunner runner;
+  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  pid_t first = runner.brokerPid();
+  std::this_thread::sleep_for(BrokerRunner::kShortRun + 200ms);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // No pause after a long run: well before the shortest back-off would end.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        pid_t now = runner.brokerPid();
+        return now > 0 && now != first;
+      },
+      BrokerRunner::kRestartPauseMin - 50ms));
+  EXPECT_EQ(runner.startCount(), 2u);
+  EXPECT_TRUE(runner.isRunning());
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST(BrokerRunnerTest, FailingCommandBacksOffAndStopEndsThePause) {
+  LogCapture log(1);
+  BrokerRunner runner;
+  Clock::time_point begin = Clock::now();
+  ASSERT_TRUE(runner.start({"sh", "-c", "exit 3"}, nullptr));
+
+  // Pauses 250 + 500 + 1000 + 2000 ms lie between the first and the fifth start.
+  ASSERT_TRUE(waitUntil([&] { return runner.startCount() >= 5; }, 15s));
+  EXPECT_GE(Clock::now() - begin, 3s) << "restarted without back-off";
+  EXPECT_TRUE(log.contains("Mosquitto ended (exit status 3)"));
+  EXPECT_TRUE(log.contains("next start in 250 ms"));
+  EXPECT_TRUE(log.contains("next start in 2000 ms"));
+
+  // Now a 4 s pause runs; stop must not sit it out.
+  ASSERT_TRUE(waitUntil([&] { return log.contains("next start in 4000 ms"); }, 5s));
+  Clock::time_point before = Clock::now();
+  EXPECT_TRUE(runner.stop());
+  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_EQ(runner.startCount(), 5u);
+}
+
+TEST(BrokerRunnerTest, DestructionStopsTheChild) {
+  pid_t child = -1;
+  {
+    BrokerRunner runner;
+    ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+    child = runner.brokerPid();
+  }
+  EXPECT_FALSE(processExists(child));
+}
+
+TEST(BrokerRunnerTest, ProgramThatCannotRunIsRetriedWithBackOff) {
+  LogCapture log(1);
+  BrokerRunner runner;
+  ASSERT_TRUE(runner.start({"/nonexistent/mosquitto"}, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return runner.startCount() >= 2; }, 5s));
+  EXPECT_TRUE(log.contains("exit status 127"));
+  EXPECT_TRUE(runner.isRunning());
+  EXPECT_TRUE(runner.stop());
+}
+
+}  // namespace
