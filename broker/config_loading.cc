@@ -1,8 +1,139 @@
-// STUB: replaced by the configuration loading implementation.
+// Start-up loading (qev_mosquitto): creates the configuration file and the user
+// file when they are missing and reads the two debug levels back from the
+// configuration header. Main thread, once, before any other thread exists.
 #include "broker/broker_manager.h"
-bool BrokerManager::loadConfig() { return true; }
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "util/atomic_file.h"
+#include "util/log.h"
+#include "util/subprocess.h"
+
+namespace {
+
+constexpr char kDefaultAccount[] = "axis_mqtt_default";
+constexpr int kDefaultPasswordLength = 32;
+
+constexpr char kPasswordAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyz"
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "0123456789"
+    "!@#$%^&*()";
+constexpr int kPasswordAlphabetSize = sizeof kPasswordAlphabet - 1;
+static_assert(kPasswordAlphabetSize == 72, "password alphabet");
+
+// White space as the ECMAScript class \s sees it in the "C" locale.
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Searches the line for `key`, white space, "=", white space, one or more digits
+// (the ECMAScript pattern "<key>\s*=\s*(\d+)", leftmost match, greedy) and stores
+// the digits. Scanned by hand rather than with std::regex: libstdc++'s matcher
+// recurses once per character and overflows the stack on a run of some 30000
+// digits or spaces, which an uploaded configuration file can hold; the daemon
+// would then crash at every start.
+bool findHeaderNumber(const std::string& line, const std::string& key, std::string* digits) {
+  for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+    size_t i = at + key.size();
+    while (i < line.size() && isSpace(line[i])) ++i;
+    if (i == line.size() || line[i] != '=') continue;
+    ++i;
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && isDigit(line[i])) ++i;
+    if (i == start) continue;
+    *digits = line.substr(start, i - start);
+    return true;
+  }
+  return false;
+}
+
+// The header value as a signed 32-bit integer; std::out_of_range when it does
+// not fit, which ends the whole read.
+bool headerValue(const std::string& line, const std::string& key, int32_t* value) {
+  std::string digits;
+  if (!findHeaderNumber(line, key, &digits)) return false;
+  *value = std::stoi(digits);
+  return true;
+}
+
+}  // namespace
+
+bool BrokerManager::loadConfig() {
+  // Step 1: a missing configuration file is written from the defaults.
+  if (!configFileExists()) {
+    DIAG_LOG(kLogFailure, "No config file - make default");
+    saveConfig();
+  }
+
+  // Step 2: a missing user file gets the default account. The file holds a
+  // plain-text password until the tool hashes it, so it is created 0700 from
+  // the first byte.
+  if (!fileExists(usersPath)) {
+    std::string content =
+        std::string(kDefaultAccount) + ":" + generatePassword(kDefaultPasswordLength) + "\n";
+    std::string error;
+    if (!replaceFile(usersPath, content, 0700, &error)) {
+      DIAG_LOG(kLogFailure, "%s/%s: Can't write users file %s: %s", kLogSource, "loadConfig",
+               usersPath.c_str(), error.c_str());
+    }
+    if (!exitedCleanly(runProcess({passwdTool, optUpgrade, usersPath}))) {
+      DIAG_LOG(kLogFailure, "Can't upgrade users.txt file");
+    }
+  }
+
+  // Step 3: only the two debug levels are read back; the directives are not.
+  std::ifstream file(configPath);
+  try {
+    std::string line;
+    while (std::getline(file, line)) {
+      DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig", line.c_str());
+      parseDebugLevel(line);
+      parseBrokerDebugLevel(line);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 bool BrokerManager::configFileExists() const { return fileExists(configPath); }
-void BrokerManager::parseDebugLevel(const std::string&) {}
-void BrokerManager::parseBrokerDebugLevel(const std::string&) {}
-bool fileExists(const std::string&) { return false; }
-std::string generatePassword(int) { return {}; }
+
+void BrokerManager::parseDebugLevel(const std::string& line) {
+  int32_t value;
+  if (!headerValue(line, "# DEBUG_LEVEL", &value)) return;
+  if (value < 0 || value > 5) return;
+  debugLevel = value;
+  DIAG_LOG(kLogEvent, "Change DEBUG_LEVEL=%d", value);
+}
+
+void BrokerManager::parseBrokerDebugLevel(const std::string& line) {
+  int32_t value;
+  if (!headerValue(line, "# MOSQUITTO_DEBUG_LEVEL", &value)) return;
+  if (value < 0 || value > 5) return;
+  brokerDebugLevel = value;
+  DIAG_LOG(kLogEvent, "Change MOSQUITTO_DEBUG_LEVEL=%d", value);
+}
+
+bool fileExists(const std::string& path) {
+  std::ifstream file(path);
+  return file.is_open();
+}
+
+std::string generatePassword(int length) {
+  if (length <= 0) return {};
+  // A fresh generator per call, from one value of the system's random device.
+  std::random_device device("default");
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<int> index(0, kPasswordAlphabetSize - 1);
+  std::string password;
+  password.reserve(static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i) password += kPasswordAlphabet[index(generator)];
+  return password;
+}

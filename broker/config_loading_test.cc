@@ -1,0 +1,293 @@
+// Start-up loading: creation of the two files, the header read-back, and the
+// default account's password generator.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/globals.h"
+#include "broker/broker_manager.h"
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+#include "util/log.h"
+
+namespace {
+
+using testing_support::fileMode;
+using testing_support::readFile;
+using testing_support::ScopedChdir;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const std::string kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()";
+
+// A fresh working directory with the default relative paths; debug level 1 and
+// the log collected, as at start-up; restores the process-wide state after.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  LoadConfigTest() : chdir_(dir_.path()) {
+    savedLevel_ = debugLevel.load();
+    savedSerial_ = serialNumber;
+    debugLevel = 1;
+    serialNumber = "ACCC8E000042";
+    setLogObserver([this](const std::string& line) { log_.push_back(line); });
+  }
+  ~LoadConfigTest() override {
+    setLogObserver(nullptr);
+    debugLevel = savedLevel_;
+    serialNumber = savedSerial_;
+  }
+
+  bool logged(const std::string& line) const {
+    for (const auto& entry : log_) {
+      if (entry == line) return true;
+    }
+    return false;
+  }
+
+  // A password tool in the working directory that records its arguments and the
+  // user file's mode at the moment it runs, then exits with `status`.
+  void useRecordingTool(int status) {
+    writeFile("tool.sh", "#!/bin/sh\n"
+                         "echo \"$@\" >> tool.args\n"
+                         "stat -c %a \"$2\" >> tool.mode\n"
+                         "exit " + std::to_string(status) + "\n");
+    chmod("tool.sh", 0755);
+    manager_.passwdTool = dir_.file("tool.sh");
+  }
+
+  TempDir dir_;
+  ScopedChdir chdir_;
+  BrokerManager manager_;
+  std::vector<std::string> log_;
+
+ private:
+  int32_t savedLevel_;
+  std::string savedSerial_;
+};
+
+TEST_F(LoadConfigTest, FirstStartCreatesBothFilesWithTheRealTool) {
+  ASSERT_TRUE(manager_.loadConfig());
+
+  std::string config = readFile("localdata/mosquitto.conf");
+  EXPECT_EQ(config.find("# Mosquitto MQTT Broker S/N: ACCC8E000042\n"), 0u) << config;
+  EXPECT_NE(config.find("\n# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\n"), std::string::npos);
+  EXPECT_NE(config.find("\nlistener 1883\n"), std::string::npos);
+  EXPECT_TRUE(logged("No config file - make default"));
+  EXPECT_FALSE(logged("Can't upgrade users.txt file"));
+
+  // One line for the default account, hashed by mosquitto_passwd: "$<type>$...".
+  std::string users = readFile("localdata/users.txt");
+  const std::string prefix = "axis_mqtt_default:$";
+  EXPECT_EQ(users.compare(0, prefix.size(), prefix), 0) << users;
+  EXPECT_EQ(users.back(), '\n');
+  EXPECT_EQ(users.find('\n'), users.size() - 1) << users;
+  EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
+
+  EXPECT_EQ(debugLevel.load(), 1);
+  EXPECT_EQ(manager_.brokerDebugLevel, 4);
+}
+
+TEST_F(LoadConfigTest, UserFileIsPrivateBeforeTheToolRuns) {
+  useRecordingTool(0);
+  ASSERT_TRUE(manager_.loadConfig());
+  EXPECT_EQ(readFile("tool.args"), "-U localdata/users.txt\n");
+  EXPECT_EQ(readFile("tool.mode"), "700\n");
+
+  // The tool did nothing here, so the plain password is still there to inspect.
+  std::string users = readFile("localdata/users.txt");
+  const std::string prefix = "axis_mqtt_default:";
+  ASSERT_EQ(users.size(), prefix.size() + 32 + 1) << users;
+  EXPECT_EQ(users.compare(0, prefix.size(), prefix), 0);
+  EXPECT_EQ(users.substr(prefix.size() + 32), "\n");
+  for (char c : users.substr(prefix.size(), 32)) {
+    EXPECT_NE(kAlphabet.find(c), std::string::npos) << c;
+  }
+  EXPECT_FALSE(logged("Can't upgrade users.txt file"));
+}
+
+TEST_F(LoadConfigTest, FailingToolIsReported) {
+  useRecordingTool(1);
+  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(logged("Can't upgrade users.txt file"));
+  EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
+
+  // A tool that can't be executed at all counts the same.
+  log_.clear();
+  unlink("localdata/users.txt");
+  manager_.passwdTool = dir_.file("no-such-tool");
+  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(logged("Can't upgrade users.txt file"));
+}
+
+TEST_F(LoadConfigTest, ExistingFilesAreLeftAlone) {
+  useRecordingTool(0);
+  const std::string config = "# DEBUG_LEVEL = 1\nlistener 1999\n";
+  writeFile("localdata/mosquitto.conf", config);
+  writeFile("localdata/users.txt", "");
+  ASSERT_TRUE(manager_.loadConfig());
+  EXPECT_EQ(readFile("localdata/users.txt"), "");
+  EXPECT_EQ(readFile("localdata/mosquitto.conf"), config);
+  EXPECT_EQ(readFile("tool.args"), "") << "the tool must not run";
+  EXPECT_FALSE(logged("No config file - make default"));
+  // Directives are not read back.
+  EXPECT_EQ(manager_.listener, 1883);
+}
+
+TEST_F(LoadConfigTest, UnreadableUserFileIsReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  useRecordingTool(0);
+  writeFile("localdata/users.txt", "someone:secret\n");
+  chmod("localdata/users.txt", 0200);
+  ASSERT_TRUE(manager_.loadConfig());
+  EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
+  EXPECT_EQ(readFile("localdata/users.txt").rfind("axis_mqtt_default:", 0), 0u);
+}
+
+TEST_F(LoadConfigTest, MissingLocaldataStillReturnsTrue) {
+  useRecordingTool(0);
+  rmdir("localdata");
+  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(logged("No config file - make default"));
+  EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Can't write config file: localdata/mosquitto.conf"));
+  EXPECT_EQ(debugLevel.load(), 1);
+  EXPECT_EQ(manager_.brokerDebugLevel, 4);
+  EXPECT_FALSE(fileExists("localdata/users.txt"));
+}
+
+TEST_F(LoadConfigTest, HeaderLevels) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool result;
+    int32_t level;
+    int32_t brokerLevel;
+  } cases[] = {
+      {"as written", "# DEBUG_LEVEL = 3\n# MOSQUITTO_DEBUG_LEVEL = 2\n", true, 3, 2},
+      {"no spaces around =", "# DEBUG_LEVEL=3\n", true, 3, 4},
+      {"tabs and spaces around =", "# DEBUG_LEVEL \t= \t2\n", true, 2, 4},
+      {"text around", "x # DEBUG_LEVEL = 3 y\nabc# MOSQUITTO_DEBUG_LEVEL =5!\n", true, 3, 5},
+      {"no space after #", "#DEBUG_LEVEL = 3\n#MOSQUITTO_DEBUG_LEVEL = 2\n", true, 1, 4},
+      {"two spaces after #", "#  DEBUG_LEVEL = 3\n", true, 1, 4},
+      {"space before =", "# DEBUG_LEVEL x= 3\n", true, 1, 4},
+      {"no number", "# DEBUG_LEVEL = x3\n# DEBUG_LEVEL =\n", true, 1, 4},
+      {"negative", "# DEBUG_LEVEL = -3\n", true, 1, 4},
+      {"CR LF", "# S/N\r\n# DEBUG_LEVEL = 2\r\n# MOSQUITTO_DEBUG_LEVEL = 3\r\n\r\n", true, 2, 3},
+      {"leading zero", "# DEBUG_LEVEL = 05\n# MOSQUITTO_DEBUG_LEVEL = 00\n", true, 5, 0},
+      {"zero", "# DEBUG_LEVEL = 0\n", true, 0, 4},
+      {"six ignored", "# DEBUG_LEVEL = 6\n# MOSQUITTO_DEBUG_LEVEL = 6\n", true, 1, 4},
+      {"largest int ignored", "# DEBUG_LEVEL = 2147483647\n", true, 1, 4},
+      {"last line wins", "# DEBUG_LEVEL = 2\n# DEBUG_LEVEL = 3\n", true, 3, 4},
+      {"later out of range ignored", "# DEBUG_LEVEL = 3\n# DEBUG_LEVEL = 9\n", true, 3, 4},
+      {"first match in a line", "# DEBUG_LEVEL = 9 # DEBUG_LEVEL = 2\n", true, 1, 4},
+      {"broker key feeds only its own", "# MOSQUITTO_DEBUG_LEVEL = 2\n", true, 1, 2},
+      {"eleven nines stop the read",
+       "# DEBUG_LEVEL = 2\n# MOSQUITTO_DEBUG_LEVEL = 99999999999\n# DEBUG_LEVEL = 3\n"
+       "# MOSQUITTO_DEBUG_LEVEL = 1\n",
+       false, 2, 4},
+      {"one past int stops", "# DEBUG_LEVEL = 2147483648\n", false, 1, 4},
+      {"no newline at end", "# DEBUG_LEVEL = 4", true, 4, 4},
+      {"empty file", "", true, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerManager manager;
+    debugLevel = 1;
+    writeFile("localdata/mosquitto.conf", c.text);
+    writeFile("localdata/users.txt", "");
+    EXPECT_EQ(manager.loadConfig(), c.result);
+    EXPECT_EQ(debugLevel.load(), c.level);
+    EXPECT_EQ(manager.brokerDebugLevel, c.brokerLevel);
+  }
+}
+
+// Long runs of digits or spaces must not crash the reader (an uploaded file may
+// hold anything).
+TEST_F(LoadConfigTest, VeryLongHeaderRuns) {
+  writeFile("localdata/users.txt", "");
+  writeFile("localdata/mosquitto.conf", "# DEBUG_LEVEL" + std::string(200000, ' ') + "=" +
+                                            std::string(200000, '\t') + "3\n");
+  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_EQ(debugLevel.load(), 3);
+
+  writeFile("localdata/mosquitto.conf",
+            "# MOSQUITTO_DEBUG_LEVEL = " + std::string(200000, '1') + "\n");
+  EXPECT_FALSE(manager_.loadConfig());
+  EXPECT_EQ(manager_.brokerDebugLevel, 4);
+
+  writeFile("localdata/mosquitto.conf",
+            std::string(200000, '#') + "# MOSQUITTO_DEBUG_LEVEL = 0" + std::string(200000, '5'));
+  EXPECT_FALSE(manager_.loadConfig());
+}
+
+TEST_F(LoadConfigTest, LogLinesFollowTheLevelReadSoFar) {
+  writeFile("localdata/users.txt", "");
+  writeFile("localdata/mosquitto.conf",
+            "# first\n# DEBUG_LEVEL = 5\n# MOSQUITTO_DEBUG_LEVEL = 3\nlistener 1999\n");
+  ASSERT_TRUE(manager_.loadConfig());
+  const std::vector<std::string> expected = {
+      "Change DEBUG_LEVEL=5",
+      "qev_mosquitto/loadConfig: Read config line: # MOSQUITTO_DEBUG_LEVEL = 3 ",
+      "Change MOSQUITTO_DEBUG_LEVEL=3",
+      "qev_mosquitto/loadConfig: Read config line: listener 1999 ",
+  };
+  EXPECT_EQ(log_, expected);
+  EXPECT_EQ(manager_.listener, 1883);
+
+  // Level 1 stored: nothing at all.
+  log_.clear();
+  debugLevel = 1;
+  writeFile("localdata/mosquitto.conf", "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 5\n");
+  ASSERT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(debugLevel.load(), 1);
+  EXPECT_EQ(manager_.brokerDebugLevel, 5);
+}
+
+TEST(FileExistsTest, MeansReadable) {
+  TempDir dir;
+  EXPECT_FALSE(fileExists(dir.file("missing")));
+  writeFile(dir.file("present"), "");
+  EXPECT_TRUE(fileExists(dir.file("present")));
+  BrokerManager manager;
+  manager.configPath = dir.file("present");
+  EXPECT_TRUE(manager.configFileExists());
+  manager.configPath = dir.file("missing");
+  EXPECT_FALSE(manager.configFileExists());
+  if (geteuid() != 0) {
+    chmod(dir.file("present").c_str(), 0200);
+    EXPECT_FALSE(fileExists(dir.file("present")));
+  }
+}
+
+TEST(GeneratePasswordTest, LengthAndAlphabet) {
+  EXPECT_EQ(generatePassword(0), "");
+  EXPECT_EQ(generatePassword(-3), "");
+  EXPECT_EQ(generatePassword(1).size(), 1u);
+  std::string password = generatePassword(32);
+  ASSERT_EQ(password.size(), 32u);
+  for (char c : password) EXPECT_NE(kAlphabet.find(c), std::string::npos) << c;
+  // Each call starts its own generator from the random device.
+  EXPECT_NE(generatePassword(32), password);
+}
+
+TEST(GeneratePasswordTest, EveryCharacterEquallyLikely) {
+  std::map<char, int> counts;
+  const int kDraws = 72 * 400;
+  for (int i = 0; i < kDraws / 96; ++i) {
+    for (char c : generatePassword(96)) ++counts[c];
+  }
+  ASSERT_EQ(counts.size(), kAlphabet.size());
+  for (char c : kAlphabet) {
+    SCOPED_TRACE(std::string(1, c));
+    // Mean 400, standard deviation about 20: these bounds are some 10 deviations out.
+    EXPECT_GT(counts[c], 200);
+    EXPECT_LT(counts[c], 600);
+  }
+}
+
+}  // namespace
