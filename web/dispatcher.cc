@@ -1,8 +1,280 @@
-// STUB: replaced by the dispatcher implementation.
+// The action dispatcher: one table row per query key, tried in order. Every
+// action runs on the FastCGI thread under the manager's lock.
 #include "web/dispatcher.h"
+
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "app/globals.h"
+#include "broker/broker_manager.h"
+#include "util/base64.h"
+#include "util/log.h"
+#include "util/system_stats.h"
+
 std::atomic<int32_t> threadTaskId{0};
-std::string dispatchAction(BrokerManager&, const std::string&, const std::string&) { return {}; }
-bool parseDecimal(const std::string&, int32_t*) { return false; }
-bool isIntegerText(const std::string&) { return false; }
-bool containsTrue(const std::string&) { return false; }
-int32_t currentThreadTaskId() { return threadTaskId; }
+
+int32_t currentThreadTaskId() {
+  int32_t id = threadTaskId.load();
+  DIAG_LOG(kLogTrace, "FastCGI Thread ID=%d", id);
+  return id;
+}
+
+bool parseDecimal(const std::string& value, int32_t* number) {
+  size_t pos = 0;
+  while (pos < value.size() && std::isspace(static_cast<unsigned char>(value[pos]))) ++pos;
+  bool negative = false;
+  if (pos < value.size() && (value[pos] == '+' || value[pos] == '-')) {
+    negative = value[pos] == '-';
+    ++pos;
+  }
+  // Accumulate the magnitude in 64 bits and stop once it can no longer fit, so a
+  // long run of digits cannot overflow.
+  const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
+                                 : std::numeric_limits<int32_t>::max();
+  int64_t magnitude = 0;
+  size_t digits = 0;
+  for (; pos < value.size() && value[pos] >= '0' && value[pos] <= '9'; ++pos, ++digits) {
+    magnitude = magnitude * 10 + (value[pos] - '0');
+    if (magnitude > limit) return false;
+  }
+  if (digits == 0) return false;
+  *number = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+bool isIntegerText(const std::string& value) {
+  size_t pos = (!value.empty() && value[0] == '-') ? 1 : 0;
+  if (pos == value.size()) return false;
+  for (; pos < value.size(); ++pos) {
+    if (value[pos] < '0' || value[pos] > '9') return false;
+  }
+  return true;
+}
+
+bool containsTrue(const std::string& value) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("true") != std::string::npos;
+}
+
+namespace {
+
+const char kOk[] = "<response>OK</response>";
+const char kFailed[] = "<response>Failed</response>";
+const char kFail[] = "<response>Fail</response>\n";
+const char kInvalidParam[] = "<response>Invalid Param</response>\n";
+const char kDataUriPrefix[] = "data:text/plain;base64,";
+
+std::string okFailedAnswer(bool ok) { return ok ? kOk : kFailed; }
+
+// DEBUG_LEVEL and MOSQUITTO_DEBUG_LEVEL. Returns the level, or an answer text
+// through *refusal when the value is refused.
+bool parseLevel(const std::string& key, const std::string& value, int32_t* level,
+                std::string* refusal) {
+  // An integer text beyond int32 would otherwise be stored wrapped or clamped.
+  if (!isIntegerText(value) || !parseDecimal(value, level)) {
+    *refusal = kInvalidParam;
+    return false;
+  }
+  DIAG_LOG(kLogEvent, "%s = %d", key.c_str(), *level);
+  if (*level < 0) {
+    *refusal = kFail;
+    return false;
+  }
+  return true;
+}
+
+std::string setDebugLevel(BrokerManager& manager, const std::string& key,
+                          const std::string& value) {
+  int32_t level = 0;
+  std::string refusal;
+  if (!parseLevel(key, value, &level, &refusal)) return refusal;
+  debugLevel = level;
+  // The level is in effect whether or not the file could be written; saveConfig
+  // logs its own failure.
+  manager.saveConfig();
+  return xmlIntElement(key, level);
+}
+
+std::string setBrokerDebugLevel(BrokerManager& manager, const std::string& key,
+                                const std::string& value) {
+  int32_t level = 0;
+  std::string refusal;
+  if (!parseLevel(key, value, &level, &refusal)) return refusal;
+  manager.brokerDebugLevel = level;
+  manager.saveConfig();
+  // The broker reads its log setting only when it starts.
+  manager.restartRequired = true;
+  return xmlIntElement(key, level);
+}
+
+std::string info(BrokerManager&, const std::string&, const std::string&) {
+  DIAG_LOG(kLogEvent, "Info %d", currentThreadTaskId());
+  SystemStats stats;
+  stats.sampleTask(currentThreadTaskId());
+  stats.readMemInfo();
+  return "OK";
+}
+
+std::string getStatus(BrokerManager& manager, const std::string&, const std::string&) {
+  return manager.isBrokerRunning() ? "Running" : "Stopped";
+}
+
+std::string getStatusXml(BrokerManager& manager, const std::string&, const std::string&) {
+  SystemStats stats;
+  stats.readMemInfo();
+  std::string answer = "<response>\n<mqttStatus>";
+  answer += manager.isBrokerRunning() ? "Running" : "Stopped";
+  answer += "</mqttStatus>\n";
+  answer += stats.memInfoXml;
+  answer += xmlTextElement("sn", serialNumber);
+  answer += xmlBoolElement("restart_required", manager.restartRequired);
+  answer += xmlBoolElement("save_required", manager.saveRequired);
+  answer += xmlIntElement("DEBUG_LEVEL", debugLevel.load());
+  answer += xmlIntElement("MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel);
+  answer += "</response>\n";
+  return answer;
+}
+
+std::string getConfigXml(BrokerManager& manager, const std::string&, const std::string&) {
+  return "<response>\n" + manager.buildConfigXml() + "</response>\n";
+}
+
+std::string mqttStop(BrokerManager& manager, const std::string&, const std::string&) {
+  return okFailedAnswer(manager.stopBroker());
+}
+
+std::string mqttStart(BrokerManager& manager, const std::string&, const std::string&) {
+  return okFailedAnswer(manager.startBroker());
+}
+
+// The numeric settings. A value without a number leaves the setting and the
+// flags alone: no setter runs, so no fallback value is stored.
+template <bool (BrokerManager::*setter)(int32_t)>
+std::string setNumber(BrokerManager& manager, const std::string& key, const std::string& value) {
+  int32_t number = 0;
+  if (!parseDecimal(value, &number)) return kFailed;
+  DIAG_LOG(kLogTrace, "%s = %d", key.c_str(), number);
+  return okFailedAnswer((manager.*setter)(number));
+}
+
+std::string saveConfig(BrokerManager& manager, const std::string&, const std::string&) {
+  return okFailedAnswer(manager.saveConfig());
+}
+
+std::string getUsersXml(BrokerManager& manager, const std::string&, const std::string&) {
+  return "<users>\n" + manager.listUsers() + "</users>\n";
+}
+
+// The outcome of the account operations shows only in the list that comes back.
+std::string passUser(BrokerManager& manager, const std::string&, const std::string& value) {
+  DIAG_LOG(kLogTrace, "passUser:%s", redactAccountValue(value).c_str());
+  manager.passwordUser(value);
+  return xmlTextElement("users", manager.listUsers());
+}
+
+std::string deleteUser(BrokerManager& manager, const std::string&, const std::string& value) {
+  DIAG_LOG(kLogTrace, "deleteUser:%s", value.c_str());
+  manager.deleteUser(value);
+  return xmlTextElement("users", manager.listUsers());
+}
+
+std::string addUser(BrokerManager& manager, const std::string&, const std::string& value) {
+  DIAG_LOG(kLogTrace, "addUser:%s", redactAccountValue(value).c_str());
+  manager.addUser(value);
+  return xmlTextElement("users", manager.listUsers());
+}
+
+std::string downloadConfig(BrokerManager& manager, const std::string&, const std::string&) {
+  DIAG_LOG(kLogEvent, "downloadConfig");
+  return manager.readConfigFile();
+}
+
+std::string downloadConfigBase64(BrokerManager& manager, const std::string&, const std::string&) {
+  DIAG_LOG(kLogEvent, "downloadConfigBase64");
+  return kDataUriPrefix + Base64Codec::base64Encode(manager.readConfigFile());
+}
+
+std::string downloadUsers(BrokerManager& manager, const std::string&, const std::string&) {
+  DIAG_LOG(kLogEvent, "downloadUsers");
+  return manager.readUsersFile();
+}
+
+std::string downloadUsersBase64(BrokerManager& manager, const std::string&, const std::string&) {
+  DIAG_LOG(kLogEvent, "downloadUsersBase64");
+  return kDataUriPrefix + Base64Codec::base64Encode(manager.readUsersFile());
+}
+
+// An upload that throws has not replaced the file (the write is atomic), so it
+// is reported like any other failed write.
+template <bool (BrokerManager::*writer)(const std::string&)>
+std::string upload(BrokerManager& manager, const std::string&, const std::string& value) {
+  bool written = false;
+  try {
+    written = (manager.*writer)(value);
+  } catch (const std::exception& e) {
+    DIAG_LOG(kLogFailure, "Upload failed: %s", e.what());
+  }
+  return xmlBoolElement("response", written);
+}
+
+std::string allowAnonymous(BrokerManager& manager, const std::string&, const std::string& value) {
+  DIAG_LOG(kLogEvent, "parse_allow_anonymous %s", value.c_str());
+  manager.setAllowAnonymous(containsTrue(value));
+  return kOk;
+}
+
+using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
+                                const std::string& value);
+
+struct Action {
+  const char* key;
+  Handler handler;
+};
+
+// Tried in this order; the first equal key wins.
+const Action kActions[] = {
+    {"DEBUG_LEVEL", setDebugLevel},
+    {"MOSQUITTO_DEBUG_LEVEL", setBrokerDebugLevel},
+    {"info", info},
+    {"getStatus", getStatus},
+    {"getStatusXML", getStatusXml},
+    {"getConfigXML", getConfigXml},
+    {"mqtt_stop", mqttStop},
+    {"mqtt_start", mqttStart},
+    {"listener", setNumber<&BrokerManager::setListener>},
+    {"max_packet_size", setNumber<&BrokerManager::setMaxPacketSize>},
+    {"memory_limit", setNumber<&BrokerManager::setMemoryLimit>},
+    {"max_connections", setNumber<&BrokerManager::setMaxConnections>},
+    {"per_listener_settings", setNumber<&BrokerManager::setPerListenerSettings>},
+    {"saveConfig", saveConfig},
+    {"getUsersXML", getUsersXml},
+    {"passUser", passUser},
+    {"deleteUser", deleteUser},
+    {"addUser", addUser},
+    {"downloadConfig", downloadConfig},
+    {"downloadConfigBase64", downloadConfigBase64},
+    {"downloadUsers", downloadUsers},
+    {"downloadUsersBase64", downloadUsersBase64},
+    {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>},
+    {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>},
+    {"allow_anonymous", allowAnonymous},
+};
+
+}  // namespace
+
+std::string dispatchAction(BrokerManager& manager, const std::string& key,
+                           const std::string& value) {
+  for (const Action& action : kActions) {
+    if (key == action.key) {
+      std::lock_guard<std::mutex> lock(manager.mutex);
+      return action.handler(manager, key, value);
+    }
+  }
+  return "<response>Unknown param:" + key + "=" + value + "</response>\n";
+}

@@ -1,0 +1,199 @@
+// The value helpers, and the dispatcher's decisions that need a look inside the
+// manager or a broken file system. The answers of every key against the real
+// daemon are in control_interface_test.cc.
+#include "web/dispatcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "broker/broker_manager.h"
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+#include "util/log.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::ScopedChdir;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+TEST(ValueHelpersTest, ParseDecimal) {
+  struct Case {
+    const char* text;
+    int32_t number;
+  } cases[] = {
+      {"1884", 1884},           {"1884abc", 1884},   {"1884\n", 1884},
+      {"  \t+42", 42},          {"-0", 0},           {"-17x", -17},
+      {"2147483647", INT_MAX},  {"-2147483648", INT_MIN},
+      {"0000000000000000000012", 12},
+  };
+  for (const auto& c : cases) {
+    int32_t number = -999;
+    EXPECT_TRUE(parseDecimal(c.text, &number)) << c.text;
+    EXPECT_EQ(c.number, number) << c.text;
+  }
+  const char* errors[] = {"",  "abc", "+",   "-",  " ", "x1", "+-1", "- 1",
+                          "2147483648", "-2147483649", "99999999999999999999999"};
+  for (const char* text : errors) {
+    int32_t number = 7;
+    EXPECT_FALSE(parseDecimal(text, &number)) << text;
+    EXPECT_EQ(7, number) << text;
+  }
+}
+
+TEST(ValueHelpersTest, IsIntegerText) {
+  for (const char* text : {"0", "-0", "3", "-1", "2147483648", "007"}) {
+    EXPECT_TRUE(isIntegerText(text)) << text;
+  }
+  for (const char* text : {"", "-", "+1", " 1", "1 ", "1\n", "1a", "--1", "1-"}) {
+    EXPECT_FALSE(isIntegerText(text)) << text;
+  }
+}
+
+TEST(ValueHelpersTest, ContainsTrue) {
+  for (const char* text : {"true", "TRUE", "True", "untrue", "xTrUey"}) {
+    EXPECT_TRUE(containsTrue(text)) << text;
+  }
+  for (const char* text : {"", "1", "yes", "on", "tru", "t rue"}) {
+    EXPECT_FALSE(containsTrue(text)) << text;
+  }
+}
+
+// A manager in a fresh working directory with a configuration file; restores
+// the debug level and collects log lines.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : chdir_(dir_.path()) {
+    savedLevel_ = debugLevel.load();
+    debugLevel = 1;
+    setLogObserver([this](const std::string& line) { log_.push_back(line); });
+    manager_.saveConfig();
+  }
+  ~DispatcherTest() override {
+    setLogObserver(nullptr);
+    debugLevel = savedLevel_;
+    chmod(dir_.localdata().c_str(), 0700);
+  }
+
+  std::string dispatch(const std::string& key, const std::string& value) {
+    return dispatchAction(manager_, key, value);
+  }
+
+  TempDir dir_;
+  ScopedChdir chdir_;
+  BrokerManager manager_;
+  std::vector<std::string> log_;
+  int32_t savedLevel_ = 0;
+};
+
+TEST_F(DispatcherTest, UnparsableNumberChangesNothing) {
+  const char* keys[] = {"listener", "max_packet_size", "memory_limit", "max_connections",
+                        "per_listener_settings"};
+  for (const char* key : keys) {
+    for (const char* value : {"", "abc", "2147483648", "-2147483649", "+"}) {
+      EXPECT_EQ("<response>Failed</response>", dispatch(key, value)) << key << "=" << value;
+    }
+  }
+  EXPECT_EQ(1883, manager_.listener);
+  EXPECT_EQ(5000, manager_.maxPacketSize);
+  EXPECT_EQ(25000000, manager_.memoryLimit);
+  EXPECT_EQ(100, manager_.maxConnections);
+  EXPECT_FALSE(manager_.perListenerSettings);
+  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.saveRequired);
+}
+
+TEST_F(DispatcherTest, DebugLevelOutOfRangeChangesNothing) {
+  const std::string before = readFile("localdata/mosquitto.conf");
+  for (const char* key : {"DEBUG_LEVEL", "MOSQUITTO_DEBUG_LEVEL"}) {
+    for (const char* value : {"2147483648", "-2147483649", "99999999999999999999"}) {
+      EXPECT_EQ("<response>Invalid Param</response>\n", dispatch(key, value)) << key << value;
+    }
+  }
+  EXPECT_EQ(1, debugLevel.load());
+  EXPECT_EQ(4, manager_.brokerDebugLevel);
+  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_EQ(before, readFile("localdata/mosquitto.conf"));
+}
+
+TEST_F(DispatcherTest, LargestDebugLevelIsStored) {
+  EXPECT_EQ("<MOSQUITTO_DEBUG_LEVEL>2147483647</MOSQUITTO_DEBUG_LEVEL>",
+            dispatch("MOSQUITTO_DEBUG_LEVEL", "2147483647"));
+  EXPECT_EQ(INT_MAX, manager_.brokerDebugLevel);
+  EXPECT_NE(std::string::npos,
+            readFile("localdata/mosquitto.conf").find("# MOSQUITTO_DEBUG_LEVEL = 2147483647\n"));
+}
+
+// A read-only localdata: nothing can be replaced there.
+TEST_F(DispatcherTest, FailedWritesAreReported) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  writeFile("localdata/users.txt", "alice:hash\n");
+  const std::string config = readFile("localdata/mosquitto.conf");
+  ASSERT_EQ(0, chmod(dir_.localdata().c_str(), 0500));
+
+  EXPECT_EQ("<response>OK</response>", dispatch("listener", "2000"));
+  EXPECT_EQ("<response>Failed</response>", dispatch("saveConfig", ""));
+  EXPECT_TRUE(manager_.saveRequired);
+
+  manager_.restartRequired = false;
+  EXPECT_EQ("<response>false</response>", dispatch("uploadConfigBase64", "listener 1\n"));
+  EXPECT_EQ("<response>false</response>", dispatch("uploadUsersBase64", "bob:x\n"));
+  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_EQ(config, readFile("localdata/mosquitto.conf"));
+  EXPECT_EQ("alice:hash\n", readFile("localdata/users.txt"));
+
+  // The level still takes effect; only the file keeps the old one.
+  EXPECT_EQ("<DEBUG_LEVEL>3</DEBUG_LEVEL>", dispatch("DEBUG_LEVEL", "3"));
+  EXPECT_EQ(3, debugLevel.load());
+  EXPECT_EQ("<MOSQUITTO_DEBUG_LEVEL>2</MOSQUITTO_DEBUG_LEVEL>",
+            dispatch("MOSQUITTO_DEBUG_LEVEL", "2"));
+  EXPECT_TRUE(manager_.restartRequired);
+
+  ASSERT_EQ(0, chmod(dir_.localdata().c_str(), 0700));
+  EXPECT_EQ("<response>true</response>", dispatch("uploadUsersBase64", "bob:x\n"));
+  EXPECT_EQ("bob:x\n", readFile("localdata/users.txt"));
+}
+
+TEST_F(DispatcherTest, LogLinesAtTheirLevels) {
+  debugLevel = 2;
+  dispatch("DEBUG_LEVEL", "5");
+  dispatch("listener", "1900");
+  dispatch("allow_anonymous", "TRUE");
+  dispatch("downloadUsers", "");
+  dispatch("info", "");
+  std::vector<std::string> expected = {"DEBUG_LEVEL = 5", "listener = 1900",
+                                       "parse_allow_anonymous TRUE", "downloadUsers"};
+  for (const auto& line : expected) {
+    EXPECT_NE(log_.end(), std::find(log_.begin(), log_.end(), line)) << line;
+  }
+  bool infoLogged = false;
+  for (const auto& line : log_) infoLogged |= line.rfind("Info ", 0) == 0;
+  EXPECT_TRUE(infoLogged);
+
+  // At level 4 the trace lines stay away.
+  dispatch("DEBUG_LEVEL", "4");
+  log_.clear();
+  dispatch("listener", "1901");
+  EXPECT_EQ(log_.end(), std::find(log_.begin(), log_.end(), "listener = 1901"));
+}
+
+TEST_F(DispatcherTest, AccountValuesAreLoggedWithoutPassword) {
+  debugLevel = 5;
+  dispatch("addUser", "carol:Sup3rSecret");
+  dispatch("passUser", "carol:An0therSecret");
+  dispatch("deleteUser", "carol");
+  for (const auto& line : log_) {
+    EXPECT_EQ(std::string::npos, line.find("Secret")) << line;
+  }
+  for (const char* line : {"addUser:carol:******", "passUser:carol:******", "deleteUser:carol"}) {
+    EXPECT_NE(log_.end(), std::find(log_.begin(), log_.end(), line)) << line;
+  }
+}
+
+}  // namespace
