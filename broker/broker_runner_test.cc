@@ -9,13 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "broker/real_broker_fixture.h"
 #include "testing/test_support.h"
-#include "util/log.h"
 
 namespace {
 
@@ -25,34 +24,6 @@ using testing_support::waitUntil;
 
 // True while a process (not a zombie of ours: the runner reaps) with that pid exists.
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
-
-// Collects log lines at the given debug level for the test's duration.
-class LogCapture {
- public:
-  explicit LogCapture(int level) : previousLevel_(debugLevel.load()) {
-    debugLevel = level;
-    setLogObserver([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() {
-    setLogObserver(nullptr);
-    debugLevel = previousLevel_;
-  }
-  bool contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  int32_t previousLevel_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(BrokerRunnerTest, StartStopLifecycle) {
   LogCapture log(5);

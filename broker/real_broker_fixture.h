@@ -1,0 +1,102 @@
+// Test fixture: a BrokerManager whose files live in a temporary directory and
+// whose broker is the real mosquitto on a free loopback port, with one account
+// made by the real mosquitto_passwd. Also a log capture for the tests.
+#ifndef QEV_BROKER_REAL_BROKER_FIXTURE_H_
+#define QEV_BROKER_REAL_BROKER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/broker_manager.h"
+#include "testing/test_support.h"
+#include "util/log.h"
+
+// Collects every emitted log line at the given debug level while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(int level) : previousLevel_(debugLevel.load()) {
+    debugLevel = level;
+    setLogObserver([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() {
+    setLogObserver(nullptr);
+    debugLevel = previousLevel_;
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool contains(const std::string& text) const { return find(text) >= 0; }
+  // Index of the first line holding the text, or -1.
+  int find(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  int32_t previousLevel_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class RealBrokerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "qev_user";
+  static constexpr const char* kPassword = "qev secret:1";
+
+  void SetUp() override {
+    if (geteuid() == 0) {
+      // As root, mosquitto switches to its own user and cannot read a 0700 file.
+      GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
+    }
+    port_ = testing_support::freePort();
+    manager_.configPath = dir_.file("localdata/mosquitto.conf");
+    manager_.usersPath = dir_.file("localdata/users.txt");
+    manager_.listener = port_;
+    manager_.brokerCommand = {"mosquitto", "-c", manager_.configPath};
+    testing_support::writeFile(manager_.configPath,
+                               "listener " + std::to_string(port_) +
+                                   " 127.0.0.1\nallow_anonymous false\npassword_file " +
+                                   manager_.usersPath + "\n");
+    int status = testing_support::runCommand(
+        {"mosquitto_passwd", "-c", "-b", manager_.usersPath, kUser, kPassword});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mosquitto_passwd failed";
+  }
+
+  void TearDown() override { manager_.runner.stop(); }
+
+  // Stop (when running) and start again, then wait for the listener.
+  void restartBroker() {
+    manager_.stopBroker();
+    ASSERT_TRUE(manager_.startBroker());
+    ASSERT_TRUE(testing_support::waitForPort(port_, std::chrono::seconds(10)));
+  }
+
+  bool connects(const std::string& user, const std::string& password) {
+    return testing_support::mqttConnects(port_, user, password);
+  }
+
+  testing_support::TempDir dir_;
+  BrokerManager manager_;
+  int port_ = 0;
+};
+
+#endif  // QEV_BROKER_REAL_BROKER_FIXTURE_H_
