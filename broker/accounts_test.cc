@@ -1,0 +1,234 @@
+// Accounts: the real password tool with the real broker, hostile values
+// through a recording stand-in tool, listing, and the user file's mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "broker/real_broker_fixture.h"
+
+namespace {
+
+using testing_support::fileMode;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+using AccountsTest = RealBrokerTest;
+
+TEST_F(AccountsTest, AddChangeDeleteAgainstTheRealBroker) {
+  LogCapture log(5);
+  ASSERT_TRUE(manager_.startBroker());
+
+  EXPECT_EQ(manager_.addUser("alice:first pass:1"), "Ok");
+  EXPECT_TRUE(manager_.restartRequired);
+  restartBroker();
+  EXPECT_TRUE(connects("alice", "first pass:1"));
+  EXPECT_FALSE(connects("alice", "wrong"));
+  EXPECT_TRUE(connects(kUser, kPassword)) << "other account lost";
+
+  EXPECT_EQ(manager_.passwordUser("alice:second"), "Ok");
+  restartBroker();
+  EXPECT_FALSE(connects("alice", "first pass:1"));
+  EXPECT_TRUE(connects("alice", "second"));
+
+  EXPECT_EQ(manager_.deleteUser("alice"), "Ok");
+  restartBroker();
+  EXPECT_FALSE(connects("alice", "second"));
+  EXPECT_TRUE(connects(kUser, kPassword));
+
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("first pass"), std::string::npos) << line;
+    EXPECT_EQ(line.find("second"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(log.contains("addUser [mosquitto_passwd -b " + manager_.usersPath + " alice ******]"));
+  EXPECT_TRUE(log.contains("deleteUser [mosquitto_passwd -D " + manager_.usersPath + " alice]"));
+}
+
+// A stand-in password tool that records its arguments, NUL-separated.
+class RecordingToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = dir_.file("record");
+    pwned_ = dir_.file("pwned");
+    std::string tool = dir_.file("fake_passwd");
+    writeFile(tool, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record_ + "'\n");
+    chmod(tool.c_str(), 0755);
+    manager_.passwdTool = tool;
+    manager_.usersPath = dir_.file("localdata/users.txt");
+  }
+
+  // The recorded arguments of the last run; empty when the tool did not run.
+  std::vector<std::string> recorded() {
+    std::string data = readFile(record_);
+    unlink(record_.c_str());
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
+      args.push_back(data.substr(start, end - start));
+    }
+    return args;
+  }
+
+  // Replaces "PWNED" in a template by the path an injected command would touch.
+  std::string inject(std::string text) {
+    for (size_t at; (at = text.find("PWNED")) != std::string::npos;) text.replace(at, 5, pwned_);
+    return text;
+  }
+
+  TempDir dir_;
+  BrokerManager manager_;
+  std::string record_;
+  std::string pwned_;
+};
+
+TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
+  struct Case {
+    const char* value;
+    const char* name;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"user name:pass word", "user name", "pass word"},
+      {"o'brien:it's \"quoted\"", "o'brien", "it's \"quoted\""},
+      {"a;touch PWNED:b; touch PWNED", "a;touch PWNED", "b; touch PWNED"},
+      {"a|touch PWNED:b || touch PWNED", "a|touch PWNED", "b || touch PWNED"},
+      {"a&touch PWNED:b && touch PWNED &", "a&touch PWNED", "b && touch PWNED &"},
+      {"$(touch PWNED):$(touch PWNED)", "$(touch PWNED)", "$(touch PWNED)"},
+      {"`touch PWNED`:`touch PWNED`", "`touch PWNED`", "`touch PWNED`"},
+      {"line\nfeed:pass\ntouch PWNED", "line\nfeed", "pass\ntouch PWNED"},
+      {"-D:-pw-dash", "-D", "-pw-dash"},
+      {"name:pa:ss:", "name", "pa:ss:"},
+      {"name:", "name", ""},
+      {":nameless", "", "nameless"},
+      {"tab\tname:$HOME *", "tab\tname", "$HOME *"},
+  };
+  LogCapture log(1000);
+  for (const Case& c : cases) {
+    std::string value = inject(c.value);
+    std::string name = inject(c.name);
+    std::string password = inject(c.password);
+    for (bool add : {true, false}) {
+      SCOPED_TRACE((add ? "addUser " : "passwordUser ") + value);
+      log.clear();
+      manager_.restartRequired = false;
+      EXPECT_EQ(add ? manager_.addUser(value) : manager_.passwordUser(value), "Ok");
+      EXPECT_TRUE(manager_.restartRequired);
+      EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", manager_.usersPath, name, password}));
+      std::string expectedLine = std::string(add ? "addUser [" : "passwordUser [") +
+                                 manager_.passwdTool + " -b " + manager_.usersPath + " " + name +
+                                 " ******]";
+      EXPECT_EQ(log.lines(), std::vector<std::string>{expectedLine});
+    }
+  }
+
+  const char* deletes[] = {"user name", "x:y:z", "$(touch PWNED)", "`touch PWNED`", "a;touch PWNED",
+                           "-U", "line\ntouch PWNED"};
+  for (const char* d : deletes) {
+    std::string name = inject(d);
+    SCOPED_TRACE("deleteUser " + name);
+    EXPECT_EQ(manager_.deleteUser(name), "Ok");
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"-D", manager_.usersPath, name}));
+  }
+  EXPECT_EQ(access(pwned_.c_str(), F_OK), -1) << "an injected command ran";
+}
+
+TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
+  LogCapture log(1000);
+  const std::string refused[] = {"no colon at all", std::string("nul\0name:pw123", 14),
+                                 std::string("name:sec\0ret", 12)};
+  for (const std::string& value : refused) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(manager_.addUser(value), "Error");
+    EXPECT_EQ(manager_.passwordUser(value), "Error");
+    EXPECT_TRUE(recorded().empty()) << "tool ran";
+  }
+  EXPECT_EQ(manager_.deleteUser(std::string("a\0b", 3)), "Error");
+  EXPECT_TRUE(recorded().empty()) << "tool ran";
+  EXPECT_FALSE(manager_.restartRequired);
+  for (const std::string& line : log.lines()) {
+    for (const char* secret : {"at all", "pw123", "sec"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(RecordingToolTest, FailingOrMissingToolIsAnError) {
+  for (const char* tool : {"false", "/nonexistent/mosquitto_passwd"}) {
+    SCOPED_TRACE(tool);
+    manager_.passwdTool = tool;
+    manager_.restartRequired = false;
+    EXPECT_EQ(manager_.addUser("a:b"), "Error");
+    EXPECT_EQ(manager_.passwordUser("a:b"), "Error");
+    EXPECT_EQ(manager_.deleteUser("a"), "Error");
+    EXPECT_FALSE(manager_.restartRequired);
+  }
+}
+
+TEST(ListUsersTest, RendersEachLine) {
+  struct Case {
+    const char* file;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"alice:$7$101$abc+/=\n", "<user><username>alice</username><password>$7$101$abc+/=</password></user>"},
+      {"a:x\nb:y:z", "<user><username>a</username><password>x</password></user>"
+                     "<user><username>b</username><password>y:z</password></user>"},
+      {"name:\n", "<user><username>name</username><password></password></user>"},
+      {"\n", "<user><username></username><password></password></user>"},
+      {"bare\n", "<user><username>bare</username><password>bare</password></user>"},
+      {"<b>&co:a<b>&\n",
+       "<user><username>&lt;b&gt;&amp;co</username><password>a&lt;b&gt;&amp;</password></user>"},
+  };
+  TempDir dir;
+  BrokerManager manager;
+  manager.usersPath = dir.file("localdata/users.txt");
+  EXPECT_EQ(manager.listUsers(), "") << "missing file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeFile(manager.usersPath, c.file);
+    EXPECT_EQ(manager.listUsers(), c.expected);
+  }
+}
+
+TEST(CheckUsersPermissionTest, ForcesOwnerOnlyPermissionBits) {
+  struct Case {
+    int before;
+    int after;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {0600, 0700, "Users.txt permissions is now 0700.\n"},
+      {0744, 0700, "Users.txt permissions is now 0700.\n"},
+      {0000, 0700, "Users.txt permissions is now 0700.\n"},
+      {0700, 0700, "Users.txt permissions is correct - 0700.\n"},
+      {04700, 04700, "Users.txt permissions is correct - 0700.\n"},
+  };
+  TempDir dir;
+  BrokerManager manager;
+  manager.usersPath = dir.file("localdata/users.txt");
+  writeFile(manager.usersPath, "a:b\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(chmod(manager.usersPath.c_str(), static_cast<mode_t>(c.before)), 0);
+    LogCapture log(5);
+    manager.checkUsersPermission();
+    EXPECT_EQ(fileMode(manager.usersPath), c.after);
+    EXPECT_TRUE(log.contains(c.logged));
+  }
+
+  unlink(manager.usersPath.c_str());
+  LogCapture log(1);
+  manager.checkUsersPermission();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't check users.txt permission!"});
+}
+
+TEST(RedactAccountValueTest, HidesEverythingAfterTheName) {
+  EXPECT_EQ(redactAccountValue("alice:secret"), "alice:******");
+  EXPECT_EQ(redactAccountValue("alice:se:cret"), "alice:******");
+  EXPECT_EQ(redactAccountValue("alice:"), "alice:******");
+}
+
+}  // namespace
