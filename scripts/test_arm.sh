@@ -4,7 +4,7 @@
 # The daemon under test starts the build machine's mosquitto and
 # mosquitto_passwd as usual.
 #
-#   scripts/test_arm.sh               prepare, build, test
+#   scripts/test_arm.sh               prepare, build, test, then package.sh
 #   scripts/test_arm.sh --build-only  prepare and build (used by package.sh)
 #   scripts/test_arm.sh -R Regex      only the tests that match (ctest -R)
 set -euo pipefail
@@ -151,5 +151,10 @@ $build_only && exit 0
 step=$SECONDS
 test_status=0
 run_arm_tests || test_status=$?
-echo "armhf tests took $(elapsed $step); whole ARM part $(elapsed $start)"
+echo "armhf tests took $(elapsed $step)"
+if [ "$test_status" -eq 0 ] && [ ${#ctest_args[@]} -eq 0 ]; then
+  # What goes onto the camera, from the binary that just passed.
+  "$QEV_ROOT/scripts/package.sh"
+fi
+echo "whole ARM part took $(elapsed $start)"
 exit "$test_status"
