@@ -1,0 +1,260 @@
+// The operator page in a real browser, against nginx, the daemon and the broker.
+
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { System, mqtt, eventually, freePort, pageSize, outputDir, SERIAL } from './harness.mjs';
+
+const sys = new System();
+let page = null;
+
+before(async () => {
+  await sys.start();
+}, { timeout: 120000 });
+
+after(async () => {
+  await sys.stopAll();
+}, { timeout: 60000 });
+
+afterEach(async () => {
+  if (!page) return;
+  const p = page;
+  page = null;
+  await p.waitForTimeout(300);
+  await p.close();
+  assert.deepEqual(p.problems, [], 'the page reported problems');
+});
+
+// ---- helpers --------------------------------------------------------------
+
+async function clearMessage() {
+  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
+}
+
+async function expectMessage(kind, pattern) {
+  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
+  const cls = await page.getAttribute('#msg', 'class');
+  const text = await page.textContent('#msg-text');
+  assert.match(text, pattern);
+  assert.ok(cls.includes(kind), `message "${text}" should be of kind ${kind}, is ${cls}`);
+  return text;
+}
+
+async function bannerShown(id, shown) {
+  await page.waitForFunction(([sel, want]) => document.getElementById(sel).hidden !== want, [id, shown], { timeout: 15000 });
+}
+
+async function restartFromBanner() {
+  await bannerShown('banner-restart', true);
+  await clearMessage();
+  await page.click('#btn-restart');
+  await expectMessage('ok', /restarted/);
+  await bannerShown('banner-restart', false);
+}
+
+async function accountNames() {
+  return page.$$eval('#users-body td.name', (cells) => cells.map((c) => c.textContent));
+}
+
+function confLine(key) {
+  const m = fs.readFileSync(sys.configPath, 'utf8').match(new RegExp('^' + key + ' (.*)$', 'm'));
+  return m && m[1];
+}
+
+async function confirmDialog(textPattern) {
+  await page.waitForSelector('#dlg[open]');
+  assert.match(await page.textContent('#dlg-text'), textPattern);
+  await page.click('#dlg-ok');
+  await page.waitForSelector('#dlg', { state: 'hidden' });
+}
+
+async function expectRefused(port, user, password) {
+  await eventually(async () => {
+    const r = await mqtt(port, user, password);
+    return !r.ok && /not authori[sz]ed/i.test(r.text);
+  }, `the broker to refuse ${user}`);
+}
+
+// ---- tests ----------------------------------------------------------------
+
+test('the page is small, loads nothing from outside, and reads well at 1280 and 360 px', async () => {
+  const size = pageSize();
+  console.log(`page size: ${size} bytes in html/`);
+  assert.ok(size < 60 * 1024, `page is ${size} bytes`);
+
+  page = await sys.openPage({ width: 1280, height: 900 });
+  assert.equal(await page.textContent('#st-broker'), 'Running');
+  assert.equal(await page.textContent('#st-sn'), SERIAL);
+  assert.match(await page.textContent('#mem-total'), /^\d+(\.\d)? MB$/);
+  assert.ok((await accountNames()).includes(sys.probe.user));
+  const body = await page.textContent('body');
+  assert.ok(!body.includes('$7$'), 'a password hash is shown');
+  await page.screenshot({ path: path.join(outputDir, 'page-1280.png'), fullPage: true });
+
+  await page.setViewportSize({ width: 360, height: 740 });
+  await page.waitForTimeout(300);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(overflow <= 360, `the page is ${overflow} px wide at 360 px`);
+  await page.screenshot({ path: path.join(outputDir, 'page-360.png'), fullPage: true });
+  console.log(`screenshots: ${path.join(outputDir, 'page-1280.png')} and page-360.png`);
+});
+
+test('out-of-range values are refused in the page and nothing is sent', async () => {
+  const before = await sys.control('getConfigXML');
+  const cases = [
+    ['listener', '1024', /1025 to 65534.*too small/],
+    ['listener', '65535', /1025 to 65534.*too large/],
+    ['listener', '18a3', /1025 to 65534.*not one/],
+    ['max_packet_size', '20', /21 to 65534/],
+    ['memory_limit', '25000001', /0 to 24999999/],
+    ['max_connections', '-2', /-1 to 65534/],
+    ['max_connections', '', /-1 to 65534/]
+  ];
+  page = await sys.openPage();
+  for (const [field, value, why] of cases) {
+    await page.reload();
+    await page.waitForSelector('#users-body tr');
+    page.controlRequests.length = 0;
+    await page.fill('#' + field, value);
+    await page.click('#btn-apply');
+    await expectMessage('bad', /^Nothing was sent/);
+    assert.match(await page.textContent(`#${field}-err`), why, `${field}=${value}`);
+    assert.equal(await page.getAttribute('#' + field, 'aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), field);
+    await page.waitForTimeout(200);
+    const sent = page.controlRequests.filter((r) => !/^(getStatusXML|getConfigXML|getUsersXML)$/.test(r.query));
+    assert.deepEqual(sent, [], `${field}=${value} was sent`);
+  }
+  assert.equal(await sys.control('getConfigXML'), before);
+});
+
+test('listener: change in the form, save and restart from the banners, a client connects on the new port', async () => {
+  page = await sys.openPage();
+  // A change made by another client is not saved yet: the page must say so at its next refresh.
+  assert.equal(await sys.control('max_connections=77'), '<response>OK</response>');
+  await bannerShown('banner-save', true);
+  await clearMessage();
+  await page.click('#btn-save');
+  await expectMessage('ok', /saved/);
+  await bannerShown('banner-save', false);
+  assert.equal(confLine('max_connections'), '77');
+  assert.equal(await page.inputValue('#max_connections'), '77');
+
+  const oldPort = sys.brokerPort;
+  const newPort = await freePort();
+  await page.fill('#listener', String(newPort));
+  await clearMessage();
+  await page.click('#btn-apply');
+  await expectMessage('ok', /applied and saved/);
+  assert.equal(confLine('listener'), String(newPort));
+  await restartFromBanner();
+  sys.brokerPort = newPort;
+
+  await eventually(async () => (await mqtt(newPort, sys.probe.user, sys.probe.password)).ok, 'a client on the new port');
+  assert.equal((await mqtt(oldPort, sys.probe.user, sys.probe.password)).ok, false, 'the old port still answers');
+  assert.equal(await page.textContent('#st-broker'), 'Running');
+});
+
+test('users: an account added in the page connects after a restart, and is refused once deleted', async () => {
+  const user = 'alice';
+  const password = 'S3cret pass:+&=%';
+  page = await sys.openPage();
+  await page.fill('#nu-name', user);
+  await page.fill('#nu-pass', password);
+  await page.fill('#nu-pass2', password);
+  await clearMessage();
+  await page.click('#btn-adduser');
+  await expectMessage('ok', /"alice" added/);
+  assert.ok((await accountNames()).includes(user));
+  assert.equal(await page.inputValue('#nu-pass'), '');
+  await restartFromBanner();
+  await eventually(async () => (await mqtt(sys.brokerPort, user, password)).ok, 'alice to connect');
+  await expectRefused(sys.brokerPort, user, 'wrong');
+
+  await clearMessage();
+  await page.click(`button[aria-label="Delete ${user}"]`);
+  await confirmDialog(/Delete the account "alice"/);
+  await expectMessage('ok', /"alice" deleted/);
+  assert.ok(!(await accountNames()).includes(user));
+  await restartFromBanner();
+  await expectRefused(sys.brokerPort, user, password);
+  assert.ok((await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok);
+});
+
+test('hostile account names from an uploaded user file show literally and run nothing', async () => {
+  const original = fs.readFileSync(sys.usersPath, 'utf8');
+  const probeLine = original.split('\n').find((l) => l.startsWith(sys.probe.user + ':'));
+  const hash = probeLine.slice(probeLine.indexOf(':') + 1);
+  const hostile = [
+    '<img src=x onerror=alert(1)>',
+    '<script>alert(2)</script>',
+    '"><svg onload=alert(3)>',
+    'a&amp;b<i>c</i>'
+  ];
+  const upload = path.join(outputDir, 'hostile-users.txt');
+  fs.writeFileSync(upload, original + hostile.map((n) => `${n}:${hash}\n`).join(''));
+
+  page = await sys.openPage();
+  await clearMessage();
+  await page.setInputFiles('#file-users', upload);
+  await confirmDialog(/users\.txt .*replaced by "hostile-users\.txt"/);
+  await expectMessage('ok', /users\.txt was replaced/);
+  assert.equal(await page.textContent('#msg-detail'), '<response>true</response>');
+  await page.waitForFunction((n) => document.querySelectorAll('#users-body tr').length === n, hostile.length + 2);
+  await page.waitForTimeout(500);
+
+  const names = await accountNames();
+  for (const name of hostile) assert.ok(names.includes(name), `${name} not shown literally`);
+  assert.equal(await page.locator('img, svg, i, script:not([src])').count(), 0, 'markup from a name reached the page');
+
+  // The page can delete such an account, and its dialog shows the name as text.
+  await clearMessage();
+  await page.click(`button[aria-label="Delete ${hostile[0]}"]`);
+  await confirmDialog(/Delete the account "<img src=x onerror=alert\(1\)>"/);
+  await expectMessage('ok', /deleted/);
+  assert.ok(!(await accountNames()).includes(hostile[0]));
+
+  const restore = 'data:text/plain;base64,' + Buffer.from(original).toString('base64').replace(/\+/g, '%2B');
+  assert.equal(await sys.control('uploadUsersBase64', restore), '<response>true</response>');
+  assert.equal(fs.readFileSync(sys.usersPath, 'utf8'), original);
+});
+
+test('backup: a downloaded configuration uploads back unchanged apart from line ends', async () => {
+  // A comment whose base64 form holds "+" and "/", and bytes above 0x7f.
+  let extra = '# round trip >>>??? café';
+  const original = () => fs.readFileSync(sys.configPath, 'utf8');
+  while (!/\+.*\/|\/.*\+/.test(Buffer.from(original() + extra + '\n').toString('base64'))) extra += '>';
+  fs.appendFileSync(sys.configPath, extra + '\n');
+  const onDisk = fs.readFileSync(sys.configPath);
+
+  page = await sys.openPage();
+  await clearMessage();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-config')]);
+  assert.equal(download.suggestedFilename(), 'mosquitto.conf');
+  const saved = path.join(outputDir, 'downloaded-mosquitto.conf');
+  await download.saveAs(saved);
+  const got = fs.readFileSync(saved);
+  assert.ok(got.includes('\r\n'), 'the download has CR LF line ends');
+  assert.ok(got.toString('latin1').replace(/\r\n/g, '\n') === onDisk.toString('latin1'), 'download differs from the file');
+  await expectMessage('ok', /Downloaded mosquitto\.conf/);
+
+  const [users] = await Promise.all([page.waitForEvent('download'), page.click('#dl-users')]);
+  assert.equal(users.suggestedFilename(), 'users.txt');
+  const usersText = fs.readFileSync(await users.path(), 'utf8');
+  assert.equal(usersText.replace(/\r\n/g, '\n'), fs.readFileSync(sys.usersPath, 'utf8'));
+
+  fs.writeFileSync(sys.configPath, 'listener 1\n');
+  page.controlRequests.length = 0;
+  await clearMessage();
+  await page.setInputFiles('#file-config', saved);
+  await confirmDialog(/mosquitto\.conf on the camera will be replaced by "downloaded-mosquitto\.conf"/);
+  await expectMessage('ok', /mosquitto\.conf was replaced/);
+  assert.equal(await page.textContent('#msg-detail'), '<response>true</response>');
+  const post = page.controlRequests.find((r) => r.query === 'uploadConfigBase64');
+  assert.ok(post && post.method === 'POST', 'the upload was not a POST');
+  assert.ok(post.body.startsWith('data:text/plain;base64,') && !post.body.includes('+'), 'a bare "+" in the body');
+  assert.ok(post.body.includes('%2B'));
+  assert.ok(fs.readFileSync(sys.configPath).equals(onDisk), 'the uploaded file differs from the original');
+  await bannerShown('banner-restart', true);
+});
