@@ -141,6 +141,7 @@
   var status = null;
 
   function mb(kb) {
+    if (kb >= 10 * 1024 * 1024) return (kb / 1024 / 1024).toFixed(1) + ' GB';
     return (kb / 1024).toFixed(kb >= 1024 * 100 ? 0 : 1) + ' MB';
   }
 
@@ -495,7 +496,8 @@
     ask({
       title: 'Delete account',
       text: 'Delete the account "' + name + '"? Clients using it are refused once the broker has been restarted.',
-      ok: 'Delete'
+      ok: 'Delete',
+      danger: true
     }).then(function (yes) {
       if (!yes) return;
       action(function () {
@@ -582,7 +584,8 @@
         title: 'Replace ' + f.name + '?',
         text: 'The ' + f.what + ' ' + f.name + ' on the camera will be replaced by "' + file.name + '" (' +
           bytes.length + ' bytes). The old content is lost unless you have downloaded it.',
-        ok: 'Replace ' + f.name
+        ok: 'Replace ' + f.name,
+        danger: true
       }).then(function (yes) {
         if (!yes) return;
         return action(function () {
@@ -610,6 +613,7 @@
     $('dlg-title').textContent = opts.title;
     $('dlg-text').textContent = opts.text;
     $('dlg-ok').textContent = opts.ok;
+    $('dlg-ok').className = 'btn btn-primary' + (opts.danger ? ' btn-danger' : '');
     $('dlg-pass').hidden = !opts.passwords;
     $('dlg-p1').value = '';
     $('dlg-p2').value = '';

@@ -86,7 +86,7 @@ test('the page is small, loads nothing from outside, and reads well at 1280 and 
   page = await sys.openPage({ width: 1280, height: 900 });
   assert.equal(await page.textContent('#st-broker'), 'Running');
   assert.equal(await page.textContent('#st-sn'), SERIAL);
-  assert.match(await page.textContent('#mem-total'), /^\d+(\.\d)? MB$/);
+  assert.match(await page.textContent('#mem-total'), /^\d+(\.\d)? [MG]B$/);
   assert.ok((await accountNames()).includes(sys.probe.user));
   const body = await page.textContent('body');
   assert.ok(!body.includes('$7$'), 'a password hash is shown');
@@ -172,13 +172,27 @@ test('users: an account added in the page connects after a restart, and is refus
   await eventually(async () => (await mqtt(sys.brokerPort, user, password)).ok, 'alice to connect');
   await expectRefused(sys.brokerPort, user, 'wrong');
 
+  const newPassword = 'n3w;pass word';
+  await clearMessage();
+  await page.click(`button[aria-label="Change the password of ${user}"]`);
+  await page.fill('#dlg-p1', newPassword);
+  await page.fill('#dlg-p2', newPassword + 'x');
+  await page.click('#dlg-ok');
+  assert.match(await page.textContent('#dlg-err'), /differ/);
+  await page.fill('#dlg-p2', newPassword);
+  await page.click('#dlg-ok');
+  await expectMessage('ok', /Password of "alice" changed/);
+  await restartFromBanner();
+  await eventually(async () => (await mqtt(sys.brokerPort, user, newPassword)).ok, 'alice to connect with the new password');
+  await expectRefused(sys.brokerPort, user, password);
+
   await clearMessage();
   await page.click(`button[aria-label="Delete ${user}"]`);
   await confirmDialog(/Delete the account "alice"/);
   await expectMessage('ok', /"alice" deleted/);
   assert.ok(!(await accountNames()).includes(user));
   await restartFromBanner();
-  await expectRefused(sys.brokerPort, user, password);
+  await expectRefused(sys.brokerPort, user, newPassword);
   assert.ok((await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok);
 });
 
@@ -257,4 +271,42 @@ test('backup: a downloaded configuration uploads back unchanged apart from line 
   assert.ok(post.body.includes('%2B'));
   assert.ok(fs.readFileSync(sys.configPath).equals(onDisk), 'the uploaded file differs from the original');
   await bannerShown('banner-restart', true);
+});
+
+test('stop and start: the buttons stop and start the real broker', async () => {
+  page = await sys.openPage();
+  assert.equal(await page.isDisabled('#btn-start'), true);
+  await clearMessage();
+  await page.click('#btn-stop');
+  await expectMessage('ok', /Broker stopped/);
+  await page.waitForSelector('#st-broker.state-stopped');
+  assert.equal(await page.textContent('#pill'), 'Broker stopped');
+  await eventually(async () => !(await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker to stop');
+
+  await clearMessage();
+  await page.click('#btn-start');
+  await expectMessage('ok', /Broker started/);
+  await page.waitForSelector('#st-broker.state-running');
+  await eventually(async () => (await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker to start');
+});
+
+test('log levels: both selects reach the configuration file, the broker level asks for a restart', async () => {
+  page = await sys.openPage();
+  await page.selectOption('#DEBUG_LEVEL', '3');
+  await page.selectOption('#MOSQUITTO_DEBUG_LEVEL', '2');
+  page.controlRequests.length = 0;
+  await clearMessage();
+  await page.click('#btn-logs');
+  await expectMessage('ok', /Log levels set and saved/);
+  assert.ok(page.controlRequests.some((r) => r.query === 'DEBUG_LEVEL=3&MOSQUITTO_DEBUG_LEVEL=2'));
+  const text = fs.readFileSync(sys.configPath, 'utf8');
+  assert.match(text, /^# DEBUG_LEVEL = 3$/m);
+  assert.match(text, /^# MOSQUITTO_DEBUG_LEVEL = 2$/m);
+  assert.match(text, /^log_type warning$/m);
+  await bannerShown('banner-restart', true);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('MOSQUITTO_DEBUG_LEVEL').value === '2');
+  assert.equal(await page.inputValue('#DEBUG_LEVEL'), '3');
+  await restartFromBanner();
+  await eventually(async () => (await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker after the restart');
 });
