@@ -123,7 +123,7 @@ export class System {
       env: { ...process.env, PARAMETER_STORE: path.join(this.work, 'parameters.txt'), FCGI_SOCKET_NAME: this.socket }
     }, path.join(this.work, 'daemon.log'));
     await eventually(() => fs.existsSync(this.socket) || !alive(this.daemon), 'the FastCGI socket');
-    if (!alive(this.daemon)) throw new Error('the daemon ended at start-up; see daemon.log');
+    if (!alive(this.daemon)) throw new Error('the daemon ended at start-up; see ' + path.join(outputDir, 'daemon.log'));
 
     const ng = path.join(this.work, 'nginx');
     fs.mkdirSync(path.join(ng, 'nginx-temp'), { recursive: true });
@@ -132,7 +132,7 @@ export class System {
     this.nginx = start('nginx', 'nginx', ['-p', ng, '-e', path.join(ng, 'nginx-error.log'), '-c', conf],
       { cwd: ng }, path.join(this.work, 'nginx.log'));
     await eventually(async () => (await portOpen(this.httpPort)) || !alive(this.nginx), 'nginx to listen');
-    if (!alive(this.nginx)) throw new Error('nginx ended at start-up; see nginx.log');
+    if (!alive(this.nginx)) throw new Error('nginx ended at start-up; see ' + path.join(outputDir, 'nginx.log'));
 
     this.url = `http://127.0.0.1:${this.httpPort}${PAGE_PATH}`;
     // The daemon starts from its built-in settings; make them match the file
