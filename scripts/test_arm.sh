@@ -91,14 +91,20 @@ prepare_sysroot() {
 
 # GoogleTest from Debian's source package, built by the cross compiler and
 # installed into the sysroot, where find_package(GTest) of the main build finds it.
+# Same file offset width as the project, so that both agree on struct stat.
 build_googletest() {
-  [ -f "$ARM_SYSROOT/usr/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  local flags="-D_FILE_OFFSET_BITS=64"
+  local stamp="$ARM_SYSROOT/.googletest"
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$flags" ] && return 0
   local dir="$ARM_BUILD/googletest"
+  rm -rf "$dir"
   cmake -S /usr/src/googletest -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$ARM_TOOLCHAIN" \
     -DQEV_ARM_SYSROOT="$ARM_SYSROOT" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_INSTALL_PREFIX="$ARM_SYSROOT/usr" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$dir" -j 2 >/dev/null
   cmake --install "$dir" >/dev/null
+  echo "$flags" >"$stamp"
 }
 
 build_arm() {
@@ -118,7 +124,9 @@ run_arm_tests() {
   # The ARM test binary runs under qemu-arm (the emulator that the toolchain
   # file gives ctest); it starts the ARM daemon through QEV_EMULATOR, since
   # without binfmt_misc an emulated program cannot start an ARM program itself.
-  as_app_user env HOME=/tmp QEV_EMULATOR="$(command -v qemu-arm) -L $ARM_SYSROOT" \
+  local qemu
+  qemu="$(command -v qemu-arm || command -v qemu-arm-static)"
+  as_app_user env HOME=/tmp QEV_EMULATOR="$qemu -L $ARM_SYSROOT" \
     ctest --test-dir "$ARM_BUILD" --output-on-failure -j 2 "${ctest_args[@]}" 2>&1 |
     tee "$log" || status=$?
   local summary passed failed total
