@@ -1,0 +1,403 @@
+// The real daemon under the faults a camera meets in the field: localdata full
+// or read-only, the broker or its password tool missing, the broker killed again
+// and again. The daemon is reached through its FastCGI socket like the web
+// server reaches it. Faults on the file system are made in a private mount
+// namespace (unshare -r -m), so no privileges are needed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/fcgi_client.h"
+#include "testing/test_support.h"
+#include "util/base64.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::childrenOf;
+using testing_support::daemonCommand;
+using testing_support::fcgiBody;
+using testing_support::fcgiGet;
+using testing_support::fcgiPost;
+using testing_support::findProcesses;
+using testing_support::freePort;
+using testing_support::mqttConnects;
+using testing_support::portAccepts;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::TempDir;
+using testing_support::waitUntil;
+using testing_support::writeFile;
+
+const char kControl[] = "/local/mqttbroker_qev/control.cgi?";
+const char kProbeUser[] = "probe";
+const char kProbePassword[] = "probe pw";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool emulated() {
+  const char* emulator = std::getenv("QEV_EMULATOR");
+  return emulator != nullptr && *emulator != '\0';
+}
+
+// Absolute path of a program on the test's own PATH (the daemon gets a PATH of
+// our choosing, without the usual directories).
+std::string onPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + program;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+// Process state letter from /proc/<pid>/stat ('Z' for a zombie), 0 when gone.
+char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+std::string cwdOf(pid_t pid) {
+  char target[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> directoryEntries(const std::string& path) {
+  std::string listing;
+  runCommand({"ls", "-A", path}, &listing);
+  std::vector<std::string> names;
+  std::istringstream in(listing);
+  for (std::string name; std::getline(in, name);) names.push_back(name);
+  return names;
+}
+
+std::string dataUriForm(const std::string& text) {
+  std::string encoded = Base64Codec::base64Encode(text);
+  std::string escaped;
+  for (char c : encoded) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
+  return "file=data:text/plain;base64," + escaped;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
+    port_ = freePort();
+    writeFile(dir_.file("parameters"), "Properties.System.SerialNumber=ACCC8E00FA17\n");
+    // "user root" matters only inside a user namespace, where the daemon is root
+    // and mosquitto could not drop to its own user; elsewhere mosquitto ignores it.
+    writeFile(configPath(), "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 1\nuser root\nlistener " +
+                                std::to_string(port_) +
+                                " 127.0.0.1\nallow_anonymous false\n"
+                                "password_file localdata/users.txt\nlog_type error\n");
+    int status = runCommand({onPath("mosquitto_passwd"), "-c", "-b", usersPath(), kProbeUser,
+                             kProbePassword});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    chmod(usersPath().c_str(), 0700);
+    mkdir(dir_.file("bin").c_str(), 0755);
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      daemon_->wait(30s);
+    }
+  }
+
+  std::string configPath() const { return dir_.localdata() + "/mosquitto.conf"; }
+  std::string usersPath() const { return dir_.localdata() + "/users.txt"; }
+  std::string socketPath() const { return dir_.file("fcgi.sock"); }
+
+  // Makes a broker tool (mosquitto, mosquitto_passwd) available to the daemon.
+  void provideTool(const std::string& name) {
+    ASSERT_EQ(symlink(onPath(name).c_str(), dir_.file("bin/" + name).c_str()), 0) << name;
+  }
+
+  // Starts the daemon with only the provided tools on its PATH. A non-empty
+  // `namespaceScript` runs first, as root of a new user and mount namespace, in
+  // the working directory; the daemon then runs in that namespace.
+  void startDaemon(const std::string& namespaceScript = "") {
+    std::vector<std::string> command = daemonCommand();
+    command[0] = onPath(command[0]);
+    if (!namespaceScript.empty()) {
+      std::vector<std::string> wrapped = {onPath("unshare"), "-r", "-m", onPath("sh"), "-c",
+                                          "set -e\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n" +
+                                              namespaceScript + "\nPATH='" + dir_.file("bin") +
+                                              "'\nexec \"$@\"",
+                                          "sh"};
+      wrapped.insert(wrapped.end(), command.begin(), command.end());
+      command = wrapped;
+    }
+    ChildProcess::Options o;
+    o.workingDirectory = dir_.path();
+    o.logPath = dir_.file("output.txt");
+    o.env["PARAMETER_STORE"] = dir_.file("parameters");
+    o.env["FCGI_SOCKET_NAME"] = socketPath();
+    o.env["PATH"] = dir_.file("bin");
+    daemon_ = std::make_unique<ChildProcess>(command, o);
+  }
+
+  bool waitUntilServing() {
+    return waitUntil([&] { return fcgiGet(socketPath(), kControl).completed; }, 30s);
+  }
+
+  std::string get(const std::string& query) {
+    return fcgiBody(fcgiGet(socketPath(), kControl + query));
+  }
+  std::string post(const std::string& query, const std::string& body) {
+    return fcgiBody(fcgiPost(socketPath(), kControl + query, body));
+  }
+
+  // The broker the daemon runs, once it accepts connections; -1 on timeout.
+  pid_t waitForBroker(std::chrono::milliseconds timeout, pid_t other = -1) {
+    pid_t broker = -1;
+    bool up = waitUntil(
+        [&] {
+          std::vector<pid_t> found = findProcesses("mosquitto", daemon_->pid());
+          broker = found.size() == 1 ? found[0] : -1;
+          return broker > 0 && broker != other && portAccepts(port_);
+        },
+        timeout);
+    return up ? broker : -1;
+  }
+
+  std::string usersAnswer() {
+    return "<users><user><username>probe</username><password>" +
+           readFile(usersPath()).substr(std::string("probe:").size(),
+                                        readFile(usersPath()).size() - 7) +
+           "</password></user></users>";
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+const char kFullTmpfsScript[] =
+    "mkdir stage && cp -p localdata/* stage/\n"
+    "mount -t tmpfs -o size=64k,mode=0755 tmpfs localdata\n"
+    "cp -p stage/* localdata/\n"
+    "dd if=/dev/zero of=localdata/filler bs=4096 2>/dev/null || true";
+
+bool userNamespacesWork() {
+  static const bool work = [] {
+    int status = runCommand({onPath("unshare"), "-r", "-m", onPath("true")});
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return work;
+}
+
+TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
+  if (!userNamespacesWork()) GTEST_SKIP() << "unshare -r -m is not permitted here";
+  const struct {
+    const char* name;
+    const char* script;
+    bool readOnly;  // else full: a change that fits the user file's last page may succeed
+  } cases[] = {
+      {"64 KiB tmpfs, full",
+       kFullTmpfsScript, false},
+      {"read-only",
+       "mount --bind localdata localdata\nmount -o remount,bind,ro localdata", true},
+  };
+  provideTool("mosquitto");
+  provideTool("mosquitto_passwd");
+  const std::string originalConfig = readFile(configPath());
+  const std::string originalUsers = readFile(usersPath());
+  const std::string unchangedUsers = usersAnswer();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDaemon(c.script);
+    ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+    // localdata as the daemon sees it, inside its namespace.
+    const std::string seen = "/proc/" + std::to_string(daemon_->pid()) + "/cwd/localdata";
+    ASSERT_EQ(readFile(seen + "/users.txt"), originalUsers);
+    const std::vector<std::string> entriesBefore = directoryEntries(seen);
+
+    const int newPort = freePort();
+    EXPECT_EQ(get("listener=" + std::to_string(newPort)), "<response>OK</response>");
+    EXPECT_EQ(get("saveConfig"), "<response>Failed</response>");
+    EXPECT_EQ(post("uploadConfigBase64", dataUriForm("listener 1\n")),
+              "<response>false</response>");
+    EXPECT_EQ(post("uploadUsersBase64", dataUriForm("intruder:x\n")),
+              "<response>false</response>");
+    if (c.readOnly) {
+      EXPECT_EQ(get("addUser=newcomer:secret"), unchangedUsers);
+      EXPECT_EQ(get("passUser=probe:changed"), unchangedUsers);
+      EXPECT_EQ(get("deleteUser=probe"), unchangedUsers);
+    }
+    EXPECT_NE(get("getStatusXML").find("<save_required>true</save_required>"), std::string::npos);
+
+    EXPECT_EQ(readFile(seen + "/mosquitto.conf"), originalConfig);
+    EXPECT_EQ(readFile(seen + "/users.txt"), originalUsers);
+    EXPECT_EQ(directoryEntries(seen), entriesBefore) << "a temporary file was left behind";
+    EXPECT_NE(daemon_->output().find("Can't write"), std::string::npos) << daemon_->output();
+    // The broker runs on with the old files.
+    EXPECT_NE(waitForBroker(30s), -1) << daemon_->output();
+    EXPECT_TRUE(mqttConnects(port_, kProbeUser, kProbePassword));
+
+    if (!c.readOnly) {
+      ASSERT_EQ(unlink((seen + "/filler").c_str()), 0);
+      EXPECT_EQ(get("saveConfig"), "<response>OK</response>");
+      EXPECT_NE(readFile(seen + "/mosquitto.conf").find("listener " + std::to_string(newPort)),
+                std::string::npos);
+    }
+    daemon_->signal(SIGTERM);
+    int status = daemon_->wait(30s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    daemon_.reset();
+    runCommand({"rm", "-rf", dir_.file("stage")});
+    unlink(socketPath().c_str());
+  }
+  // Nothing reached the real directory underneath.
+  EXPECT_EQ(readFile(configPath()), originalConfig);
+  EXPECT_EQ(readFile(usersPath()), originalUsers);
+}
+
+// The password tool rewrites the user file in place and reports success even
+// when the file system refused the write, leaving a cut-off last line. Disabled
+// until account changes go through a copy of the file that replaces it whole.
+TEST_F(FaultTest, DISABLED_AccountChangeOnFullLocaldataLeavesTheUserFileWhole) {
+  if (!userNamespacesWork()) GTEST_SKIP() << "unshare -r -m is not permitted here";
+  // Just under one 4 KiB page of accounts, so the next one needs a new page.
+  for (int i = 0; readFile(usersPath()).size() < 3950; ++i) {
+    int status = runCommand({onPath("mosquitto_passwd"), "-b", usersPath(),
+                             "user" + std::to_string(i), "pw" + std::to_string(i)});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string before = readFile(usersPath());
+  provideTool("mosquitto");
+  provideTool("mosquitto_passwd");
+  startDaemon(kFullTmpfsScript);
+  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+  const std::string seen = "/proc/" + std::to_string(daemon_->pid()) + "/cwd/localdata";
+  ASSERT_EQ(readFile(seen + "/users.txt"), before);
+
+  std::string answer = get("addUser=a_newcomer_with_a_rather_long_name:secret");
+  std::string after = readFile(seen + "/users.txt");
+  // Either unchanged, or changed whole: never a cut-off line.
+  if (after != before) {
+    EXPECT_EQ(after.compare(0, before.size(), before), 0);
+    EXPECT_EQ(after.back(), '\n');
+    EXPECT_EQ(after.find("a_newcomer_with_a_rather_long_name:$"), before.size()) << after;
+  }
+  EXPECT_EQ(answer.find("a_newcomer") != std::string::npos, after != before) << answer;
+}
+
+TEST_F(FaultTest, MissingBrokerIsRetriedWithPausesWhileTheDaemonServes) {
+  provideTool("mosquitto_passwd");
+  startDaemon();
+  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+
+  // Pauses of 250, 500, 1000 and 2000 ms: about five attempts in four seconds,
+  // not hundreds.
+  std::this_thread::sleep_for(4s);
+  std::string log = daemon_->output();
+  size_t attempts = 0;
+  for (size_t at = log.find("Mosquitto ended"); at != std::string::npos;
+       at = log.find("Mosquitto ended", at + 1)) {
+    ++attempts;
+  }
+  if (attempts == 0) {
+    for (size_t at = log.find("Can't start"); at != std::string::npos;
+         at = log.find("Can't start", at + 1)) {
+      ++attempts;
+    }
+  }
+  EXPECT_GE(attempts, 3u) << log;
+  EXPECT_LE(attempts, 8u) << log;
+  // Why: the program could not be run.
+  EXPECT_TRUE(log.find("No such file or directory") != std::string::npos ||
+              log.find("exit status 127") != std::string::npos)
+      << log;
+
+  EXPECT_EQ(get("getStatus"), "Running");
+  EXPECT_NE(get("getConfigXML").find("<listener>1883</listener>"), std::string::npos);
+  EXPECT_NE(get("addUser=late:comer").find("<username>late</username>"), std::string::npos);
+
+  // Once the broker is installed, the next attempt brings it up.
+  provideTool("mosquitto");
+  EXPECT_NE(waitForBroker(30s), -1) << daemon_->output();
+  EXPECT_TRUE(mqttConnects(port_, "late", "comer"));
+}
+
+TEST_F(FaultTest, MissingPasswordToolLeavesAccountsAlone) {
+  provideTool("mosquitto");
+  startDaemon();
+  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+  ASSERT_NE(waitForBroker(30s), -1) << daemon_->output();
+  const std::string users = readFile(usersPath());
+  const std::string unchanged = usersAnswer();
+
+  EXPECT_EQ(get("addUser=newcomer:secret"), unchanged);
+  EXPECT_EQ(get("passUser=probe:changed"), unchanged);
+  EXPECT_EQ(get("deleteUser=probe"), unchanged);
+  EXPECT_EQ(get("getUsersXML"), "<users>\n" + unchanged.substr(7, unchanged.size() - 15) +
+                                    "</users>\n");
+  EXPECT_EQ(readFile(usersPath()), users);
+  EXPECT_NE(daemon_->output().find("mosquitto_passwd"), std::string::npos) << daemon_->output();
+
+  // Nothing else broke.
+  EXPECT_EQ(get("getStatus"), "Running");
+  EXPECT_TRUE(mqttConnects(port_, kProbeUser, kProbePassword));
+  EXPECT_EQ(get("restart_required_is_unknown"),
+            "<response>Unknown param:restart_required_is_unknown=</response>\n");
+}
+
+TEST_F(FaultTest, BrokerKilledRepeatedlyAlwaysComesBack) {
+  // A hundred kills take over three minutes (each run must last the 2 s after
+  // which a restart is immediate); sanitizer and emulator runs check fewer.
+  const int kills = (kSanitized || emulated()) ? 20 : 100;
+  provideTool("mosquitto");
+  provideTool("mosquitto_passwd");
+  startDaemon();
+  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+
+  pid_t broker = waitForBroker(30s);
+  ASSERT_NE(broker, -1) << daemon_->output();
+  for (int i = 0; i < kills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i + 1));
+    // A run of 2 s or more is restarted at once; shorter ones back off.
+    std::this_thread::sleep_for(2100ms);
+    ASSERT_EQ(kill(broker, SIGKILL), 0);
+    pid_t next = waitForBroker(20s, broker);
+    ASSERT_NE(next, -1) << daemon_->output();
+
+    // The killed broker was reaped: the daemon's only child is the new one.
+    EXPECT_EQ(childrenOf(daemon_->pid()), std::vector<pid_t>{next});
+    EXPECT_NE(processState(next), 'Z');
+    EXPECT_EQ(processState(broker), 0) << "killed broker " << broker << " not reaped";
+    // No broker of ours anywhere but under the daemon.
+    for (pid_t pid : findProcesses("mosquitto")) {
+      if (cwdOf(pid) == dir_.path()) {
+        EXPECT_EQ(pid, next) << "orphaned broker " << pid;
+      }
+    }
+    broker = next;
+  }
+  EXPECT_TRUE(mqttConnects(port_, kProbeUser, kProbePassword));
+  EXPECT_EQ(get("getStatus"), "Running");
+}
+
+}  // namespace
