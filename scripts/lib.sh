@@ -51,7 +51,7 @@ ensure_packages() {
 # What building and running the daemon needs.
 QEV_BUILD_PACKAGES=(build-essential cmake pkg-config libglib2.0-dev libfcgi-dev liburiparser-dev
   libgtest-dev)
-QEV_RUN_PACKAGES=(mosquitto mosquitto-clients nginx-light util-linux)
+QEV_RUN_PACKAGES=(mosquitto mosquitto-clients nginx-light util-linux curl)
 
 # Configures and builds into the given directory (default: build).
 build_project() {
