@@ -10,6 +10,7 @@
 #   QEV_RUN_DIR   [/tmp/mqttbroker_qev-run]  working directory, sockets, nginx files
 #   QEV_BUILD_DIR [build]  build directory
 #   QEV_DAEMON            use this daemon binary instead of building one
+#   QEV_EMULATOR          words put before it, e.g. "qemu-arm -L /sysroot" for an ARM binary
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$QEV_ROOT"
@@ -101,9 +102,11 @@ AS_APP_USER=()
 if [ "$(id -u)" -eq 0 ]; then
   AS_APP_USER=(setpriv --reuid="$QEV_APP_USER" --regid="$QEV_APP_GROUP" --clear-groups --)
 fi
+# A daemon built for another machine runs under QEV_EMULATOR's words (qemu-arm -L ...).
+read -r -a EMULATOR <<<"${QEV_EMULATOR:-}"
 cd "$RUN_DIR"
 PARAMETER_STORE="$RUN_DIR/parameters.txt" FCGI_SOCKET_NAME="$SOCKET" \
-  "${AS_APP_USER[@]}" "$DAEMON" &
+  "${AS_APP_USER[@]}" "${EMULATOR[@]}" "$DAEMON" &
 DAEMON_PID=$!
 "${AS_APP_USER[@]}" nginx -p "$RUN_DIR" -e "$RUN_DIR/nginx-error.log" -c "$RUN_DIR/nginx.conf" &
 NGINX_PID=$!
