@@ -111,11 +111,12 @@ void BrokerRunner::run(std::vector<std::string> command) {
     SpawnOptions options;
     options.terminateWithParent = true;
     pid_t pid = spawnProcess(command, options);
+    int spawnErrno = errno;
     Clock::time_point started = Clock::now();
     int status = -1;
     if (pid < 0) {
       DIAG_LOG(kLogFailure, "Can't start %s (%s)", command.empty() ? "" : command[0].c_str(),
-               std::strerror(errno));
+               std::strerror(spawnErrno));
     } else {
       childPid_ = pid;
       ++startCount_;
