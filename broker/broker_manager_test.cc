@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,18 +97,20 @@ TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {
   }
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m,
-                               std::regex("# Modified: (\\d{4})-(\\d\\d)-(\\d\\d) "
-                                          "(\\d\\d):(\\d\\d):(\\d\\d)")))
-      << lines[1];
+  // "# Modified: YYYY-MM-DD HH:MM:SS", every field zero-padded.
+  const std::string& modified = lines[1];
+  ASSERT_EQ(modified.size(), 31u) << modified;
+  EXPECT_EQ(modified.substr(0, 12), "# Modified: ");
+  for (size_t i = 12; i < modified.size(); ++i) {
+    const char separator = i == 16 || i == 19 ? '-' : i == 22 ? ' ' : i == 25 || i == 28 ? ':' : 0;
+    if (separator) {
+      EXPECT_EQ(modified[i], separator) << modified;
+    } else {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(modified[i]))) << modified;
+    }
+  }
   struct tm written = {};
-  written.tm_year = std::stoi(m[1]) - 1900;
-  written.tm_mon = std::stoi(m[2]) - 1;
-  written.tm_mday = std::stoi(m[3]);
-  written.tm_hour = std::stoi(m[4]);
-  written.tm_min = std::stoi(m[5]);
-  written.tm_sec = std::stoi(m[6]);
+  ASSERT_TRUE(strptime(modified.c_str() + 12, "%Y-%m-%d %H:%M:%S", &written)) << modified;
   written.tm_isdst = -1;
   time_t stamp = mktime(&written);
   EXPECT_GE(stamp, before);
