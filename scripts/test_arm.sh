@@ -138,7 +138,7 @@ run_arm_tests() {
   failed="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")"
   total="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")"
   passed=$((total - failed))
-  echo "armhf tests: $passed passed, $failed failed (of $total)"
+  echo "armhf: $passed passed, $failed failed"
   [ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
 }
 
