@@ -1,0 +1,225 @@
+// A long run of mixed requests through nginx against the real daemon: after the
+// first 1,000 requests its memory and its open descriptors must not grow any
+// more over the next 9,000.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+#include "util/base64.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::daemonCommand;
+using testing_support::findProcesses;
+using testing_support::freePort;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::TempDir;
+using testing_support::waitForPort;
+using testing_support::waitUntil;
+using testing_support::writeFile;
+
+const char kControl[] = "/local/mqttbroker_qev/control.cgi?";
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.0 request on a fresh loopback connection; status 0 on failure.
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  timeval timeout = {60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (method == "POST") {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[16384];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      response.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t split = response.find("\r\n\r\n");
+  if (split == std::string::npos) return reply;
+  std::sscanf(response.c_str(), "HTTP/%*s %d", &reply.status);
+  reply.body = response.substr(split + 4);
+  return reply;
+}
+
+long residentKb(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+int openDescriptors(pid_t pid) {
+  int count = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+std::string escapedDataUri(const std::string& text) {
+  std::string encoded = Base64Codec::base64Encode(text);
+  std::string escaped;
+  for (char c : encoded) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
+  return "f=data:text/plain;base64," + escaped;
+}
+
+TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
+  TempDir dir;
+  const int brokerPort = freePort();
+  const int httpPort = freePort();
+  const std::string socketPath = dir.file("fcgi.sock");
+  const std::string config = "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 1\nlistener " +
+                             std::to_string(brokerPort) +
+                             " 127.0.0.1\nallow_anonymous false\n"
+                             "password_file localdata/users.txt\nlog_type error\n";
+  writeFile(dir.file("parameters"), "Properties.System.SerialNumber=ACCC8E001000\n");
+  writeFile(dir.localdata() + "/mosquitto.conf", config);
+  int status = runCommand(
+      {"mosquitto_passwd", "-c", "-b", dir.localdata() + "/users.txt", "probe", "probe pw"});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ChildProcess::Options daemonOptions;
+  daemonOptions.workingDirectory = dir.path();
+  daemonOptions.logPath = dir.file("daemon.log");
+  daemonOptions.env["PARAMETER_STORE"] = dir.file("parameters");
+  daemonOptions.env["FCGI_SOCKET_NAME"] = socketPath;
+  const char* path = std::getenv("PATH");
+  daemonOptions.env["PATH"] = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin";
+  ChildProcess daemon(daemonCommand(), daemonOptions);
+
+  // nginx from the project's template, everything in the temporary directory.
+  std::string nginxConf = readFile(std::string(QEV_SOURCE_DIR) + "/web/nginx.conf.in");
+  const std::string runDir = dir.file("nginx");
+  auto replace = [&nginxConf](const std::string& from, const std::string& to) {
+    for (size_t at; (at = nginxConf.find(from)) != std::string::npos;) {
+      nginxConf.replace(at, from.size(), to);
+    }
+  };
+  replace("@PORT@", std::to_string(httpPort));
+  replace("@RUN_DIR@", runDir);
+  replace("@SOCKET@", socketPath);
+  replace("@HTML_DIR@", std::string(QEV_SOURCE_DIR) + "/html");
+  runCommand({"mkdir", "-p", runDir + "/nginx-temp"});
+  writeFile(runDir + "/nginx.conf", nginxConf);
+  ChildProcess::Options nginxOptions;
+  nginxOptions.logPath = runDir + "/stdout.log";
+  ChildProcess nginx({"nginx", "-p", runDir, "-e", runDir + "/nginx-error.log", "-c",
+                      runDir + "/nginx.conf"},
+                     nginxOptions);
+  ASSERT_TRUE(waitForPort(httpPort, 20s)) << readFile(runDir + "/nginx-error.log");
+  auto serving = [&] {
+    return httpRequest(httpPort, "GET", kControl + std::string("getStatus")).body == "Running";
+  };
+  ASSERT_TRUE(waitUntil(serving, 30s)) << daemon.output() << readFile(runDir + "/nginx-error.log");
+
+  // Every kind of request, cheap ones often; the costly ones (a file write, a
+  // password tool run, a broker restart) now and then, but all of them within
+  // the first thousand.
+  struct Request {
+    const char* method;
+    std::string query;
+    std::string body;
+    int every;  // sent when i % every == offset
+    int offset;
+  };
+  const std::vector<Request> mix = {
+      {"GET", "getStatus", "", 1, 0},
+      {"GET", "getStatusXML", "", 2, 0},
+      {"GET", "getConfigXML", "", 3, 0},
+      {"GET", "getUsersXML", "", 5, 0},
+      {"GET", "listener=" + std::to_string(brokerPort) + "&max_connections=100", "", 7, 0},
+      {"GET", "downloadConfigBase64&downloadUsers", "", 11, 0},
+      {"GET", "name=load&unknownKey=1&allow_anonymous=false", "", 13, 0},
+      {"GET", "info", "", 17, 0},
+      {"POST", "uploadConfigBase64", escapedDataUri(config), 100, 50},
+      {"GET", "addUser=loaduser:loadpw", "", 500, 100},
+      {"GET", "deleteUser=loaduser", "", 500, 101},
+      {"GET", "mqtt_stop&mqtt_start", "", 2500, 500},
+  };
+
+  const pid_t pid = daemon.pid();
+  long rssAfterWarmUp = 0;
+  int fdsAfterWarmUp = 0;
+  int failures = 0;
+  for (int i = 0; i < 10000; ++i) {
+    for (const Request& r : mix) {
+      if (i % r.every != r.offset) continue;
+      HttpReply reply = httpRequest(httpPort, r.method, kControl + r.query, r.body);
+      if (reply.status != 200 || reply.body.empty()) {
+        if (++failures <= 5) {
+          ADD_FAILURE() << r.query << " -> " << reply.status << " " << reply.body;
+        }
+      }
+    }
+    if (i == 999) {
+      rssAfterWarmUp = residentKb(pid);
+      fdsAfterWarmUp = openDescriptors(pid);
+    }
+  }
+  ASSERT_EQ(failures, 0) << readFile(runDir + "/nginx-error.log");
+  // Let a broker restart of the last batch settle before counting.
+  ASSERT_TRUE(waitUntil([&] { return findProcesses("mosquitto", pid).size() == 1; }, 30s));
+
+  const long pageKb = sysconf(_SC_PAGESIZE) / 1024;
+  EXPECT_EQ(openDescriptors(pid), fdsAfterWarmUp);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own allocators hold freed memory back; leaks are theirs to find.
+#else
+  if (std::getenv("QEV_EMULATOR") == nullptr) {
+    EXPECT_LE(residentKb(pid), rssAfterWarmUp + 2 * pageKb)
+        << "RSS after 1,000 requests " << rssAfterWarmUp << " kB";
+  }
+#endif
+  RecordProperty("rss_kb_after_1000", static_cast<int>(rssAfterWarmUp));
+  RecordProperty("rss_kb_after_10000", static_cast<int>(residentKb(pid)));
+
+  daemon.signal(SIGTERM);
+  status = daemon.wait(30s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+  nginx.signal(SIGTERM);
+  nginx.wait(20s);
+}
+
+}  // namespace
