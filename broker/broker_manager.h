@@ -48,14 +48,20 @@ class BrokerManager {
   // --- Start-up --------------------------------------------------------------
 
   // Creates missing files (configuration, user file with the default account)
-  // and reads the two debug levels back from the configuration header. False when
-  // a header number does not fit a signed 32-bit integer (reading stopped there).
+  // and reads back the two debug levels from the configuration header and the
+  // settings from its directives. False when a header number does not fit a
+  // signed 32-bit integer (reading stopped there).
   bool loadConfig();
   bool configFileExists() const;
   // Apply one configuration line's "# DEBUG_LEVEL = n" / "# MOSQUITTO_DEBUG_LEVEL = n"
   // header. Throw std::out_of_range when the number exceeds int32.
   void parseDebugLevel(const std::string& line);
   void parseBrokerDebugLevel(const std::string& line);
+  // Takes a setting from a "<directive> <value>" line written by saveConfig
+  // (listener, max_packet_size, memory_limit, max_connections: int32;
+  // per_listener_settings, allow_anonymous: true/false). Stored as it stands,
+  // without the setters' ranges or flags; other lines and values are ignored.
+  void parseDirective(const std::string& line);
 
   // --- Broker supervision ----------------------------------------------------
 

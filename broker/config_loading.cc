@@ -1,8 +1,10 @@
 // Start-up loading (qev_mosquitto): creates the configuration file and the user
-// file when they are missing and reads the two debug levels back from the
-// configuration header. Main thread, once, before any other thread exists.
+// file when they are missing and reads the debug levels and the broker settings
+// back from the configuration file. Main thread, once, before any other thread
+// exists.
 #include "broker/broker_manager.h"
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -63,7 +65,57 @@ bool headerValue(const std::string& line, const std::string& key, int32_t* value
   return true;
 }
 
+// "<directive> <value>" with nothing else on the line but trailing white space;
+// stores the value text.
+bool directiveValue(const std::string& line, const std::string& directive, std::string* value) {
+  if (line.compare(0, directive.size(), directive) != 0) return false;
+  size_t i = directive.size();
+  if (i == line.size() || line[i] != ' ') return false;
+  ++i;
+  size_t end = line.size();
+  while (end > i && isSpace(line[end - 1])) --end;
+  if (end == i) return false;
+  *value = line.substr(i, end - i);
+  return value->find_first_of(" \t") == std::string::npos;
+}
+
+bool parseInt32(const std::string& text, int32_t* number) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 10) return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (text[0] == '-') value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  *number = static_cast<int32_t>(value);
+  return true;
+}
+
 }  // namespace
+
+void BrokerManager::parseDirective(const std::string& line) {
+  const std::pair<const char*, int32_t*> numbers[] = {
+      {"listener", &listener},
+      {"max_packet_size", &maxPacketSize},
+      {"memory_limit", &memoryLimit},
+      {"max_connections", &maxConnections},
+  };
+  const std::pair<const char*, bool*> flags[] = {
+      {"per_listener_settings", &perListenerSettings},
+      {"allow_anonymous", &allowAnonymous},
+  };
+  std::string value;
+  for (const auto& [directive, field] : numbers) {
+    if (directiveValue(line, directive, &value)) parseInt32(value, field);
+  }
+  for (const auto& [directive, field] : flags) {
+    if (directiveValue(line, directive, &value) && (value == "true" || value == "false")) {
+      *field = value == "true";
+    }
+  }
+}
 
 bool BrokerManager::loadConfig() {
   // Step 1: a missing configuration file is written from the defaults.
@@ -88,7 +140,10 @@ bool BrokerManager::loadConfig() {
     }
   }
 
-  // Step 3: only the two debug levels are read back; the directives are not.
+  // Step 3: read the debug levels and the settings back. The settings must be
+  // the ones the broker runs with: starting from the built-in values instead
+  // would show the operator the wrong port, and the next save of anything would
+  // silently put the broker back on the built-in settings.
   std::ifstream file(configPath);
   try {
     std::string line;
@@ -96,6 +151,7 @@ bool BrokerManager::loadConfig() {
       DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig", line.c_str());
       parseDebugLevel(line);
       parseBrokerDebugLevel(line);
+      parseDirective(line);
     }
   } catch (const std::exception&) {
     return false;

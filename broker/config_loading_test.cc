@@ -134,8 +134,10 @@ TEST_F(LoadConfigTest, ExistingFilesAreLeftAlone) {
   EXPECT_EQ(readFile("localdata/mosquitto.conf"), config);
   EXPECT_EQ(readFile("tool.args"), "") << "the tool must not run";
   EXPECT_FALSE(logged("No config file - make default"));
-  // Directives are not read back.
-  EXPECT_EQ(manager_.listener, 1883);
+  // The settings are read back, without raising either flag.
+  EXPECT_EQ(manager_.listener, 1999);
+  EXPECT_FALSE(manager_.saveRequired);
+  EXPECT_FALSE(manager_.restartRequired);
 }
 
 TEST_F(LoadConfigTest, UnreadableUserFileIsReplaced) {
@@ -205,6 +207,63 @@ TEST_F(LoadConfigTest, HeaderLevels) {
   }
 }
 
+// After a restart the daemon must report, and save again, the settings the
+// broker runs with; otherwise the next save of anything reverts them.
+TEST_F(LoadConfigTest, SettingsAreReadBackFromTheFile) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string configXml;
+  } cases[] = {
+      {"as saved",
+       "per_listener_settings true\nlistener 8883\nallow_anonymous true\n"
+       "password_file localdata/users.txt\nmax_packet_size 250\nmemory_limit 0\n"
+       "max_connections -1\nlog_type all\n",
+       "<listener>8883</listener><max_packet_size>250</max_packet_size><memory_limit>0"
+       "</memory_limit><max_connections>-1</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>true</per_listener_settings>"
+       "<allow_anonymous>true</allow_anonymous>"},
+      {"CR LF, trailing blanks, last line wins, outside the setters' ranges",
+       "listener 1884\r\nlistener 80 \r\nmemory_limit 25000000\r\nmax_connections 70000\r\n",
+       "<listener>80</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>70000</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>false</per_listener_settings>"
+       "<allow_anonymous>false</allow_anonymous>"},
+      {"ignored: malformed, out of int32, other words",
+       "listener\nlistener  1884\nlistener 1884 127.0.0.1\n listener 1884\nlistener 18a\n"
+       "max_packet_size 2147483648\nmemory_limit -\nmax_connections +5\n"
+       "allow_anonymous yes\nallow_anonymous TRUE\nper_listener_settings 1\n#listener 1884\n"
+       "listeners 1884\n",
+       "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>100</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>false</per_listener_settings>"
+       "<allow_anonymous>false</allow_anonymous>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerManager manager;
+    writeFile("localdata/mosquitto.conf", c.text);
+    writeFile("localdata/users.txt", "");
+    EXPECT_TRUE(manager.loadConfig());
+    EXPECT_EQ(manager.buildConfigXml(), c.configXml);
+    EXPECT_FALSE(manager.saveRequired);
+  }
+
+  // What a save writes comes back unchanged at the next start.
+  BrokerManager before;
+  before.configPath = "localdata/saved.conf";
+  before.setListener(2000);
+  before.setMaxPacketSize(21);
+  before.setAllowAnonymous(true);
+  ASSERT_TRUE(before.saveConfig());
+  BrokerManager after;
+  after.configPath = "localdata/saved.conf";
+  EXPECT_TRUE(after.loadConfig());
+  EXPECT_EQ(after.listener, 2000);
+  EXPECT_EQ(after.maxPacketSize, 21);
+  EXPECT_TRUE(after.allowAnonymous);
+}
+
 // Long runs of digits or spaces must not crash the reader (an uploaded file may
 // hold anything).
 TEST_F(LoadConfigTest, VeryLongHeaderRuns) {
@@ -236,7 +295,6 @@ TEST_F(LoadConfigTest, LogLinesFollowTheLevelReadSoFar) {
       "qev_mosquitto/loadConfig: Read config line: listener 1999 ",
   };
   EXPECT_EQ(log_, expected);
-  EXPECT_EQ(manager_.listener, 1883);
 
   // Level 1 stored: nothing at all.
   log_.clear();

@@ -109,12 +109,6 @@ struct Case {
   bool pattern = false;
 };
 
-const char kDefaultsDocument[] =
-    "<response>\n<listener>1883</listener><max_packet_size>5000</max_packet_size>"
-    "<memory_limit>25000000</memory_limit><max_connections>100</max_connections>"
-    "<restart_required>false</restart_required><per_listener_settings>false"
-    "</per_listener_settings><allow_anonymous>false</allow_anonymous></response>\n";
-
 std::string statusPattern(const char* mqtt, bool restart, bool save, int level, int brokerLevel) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
   return std::string("<response>\n<mqttStatus>") + mqtt +
@@ -170,7 +164,8 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
 
   std::vector<Case> cases = {
       // Parsing, the name echo and the unknown-key answer.
-      {"GET", "?getConfigXML", "", kDefaultsDocument},
+      // The settings are those of the file the broker runs with.
+      {"GET", "?getConfigXML", "", configDocument(port, 5000, 25000000, 100, false, false, false)},
       {"GET", "", "", "Failed to parse query"},
       {"GET", "?", "", ""},
       {"GET", "?getStatus", "", "Running"},
@@ -182,8 +177,9 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
       {"GET", "?info&info=x", "", "OKOK"},
 
       // Numeric settings: changed, unchanged, out of range, unparsable.
-      {"GET", "?listener=" + p, "", kOk},
       {"GET", "?listener=" + p, "", kFailed},
+      {"GET", "?listener=1885", "", kOk},
+      {"GET", "?listener=1885", "", kFailed},
       {"GET", "?listener=abc&listener=&listener=99999999999", "", std::string(kFailed) + kFailed + kFailed},
       {"GET", "?listener=1884abc", "", kOk},
       {"GET", "?listener=" + p + "%0A", "", kOk},

@@ -135,11 +135,10 @@ export class System {
     if (!alive(this.nginx)) throw new Error('nginx ended at start-up; see ' + path.join(outputDir, 'nginx.log'));
 
     this.url = `http://127.0.0.1:${this.httpPort}${PAGE_PATH}`;
-    // The daemon starts from its built-in settings; make them match the file
-    // and give the tests an account that the broker knows.
+    // Give the tests an account that the broker knows.
     this.probe = { user: 'probe', password: 'probe-Pass1' };
-    const answer = await this.control(`listener=${this.brokerPort}&saveConfig&addUser=${this.probe.user}%3A${this.probe.password}&mqtt_stop&mqtt_start`);
-    if (!answer.startsWith('<response>OK</response><response>OK</response><users>')) {
+    const answer = await this.control(`addUser=${this.probe.user}%3A${this.probe.password}&mqtt_stop&mqtt_start`);
+    if (!answer.startsWith('<users>') || !answer.endsWith('<response>OK</response><response>OK</response>')) {
       throw new Error('unexpected set-up answer: ' + answer);
     }
     await eventually(async () => (await mqtt(this.brokerPort, this.probe.user, this.probe.password)).ok, 'the broker to accept the probe account');
