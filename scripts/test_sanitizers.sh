@@ -12,7 +12,7 @@ cd "$QEV_ROOT"
 
 # Tests that run more than one thread: broker supervision, the web thread, and
 # the real daemon's start-up and shutdown.
-TSAN_TESTS="${QEV_TSAN_TESTS:-BrokerRunner|Supervision|StartStop|WebControl|FastCgi|Daemon|Startup|Shutdown|Fault}"
+TSAN_TESTS="${QEV_TSAN_TESTS:-BrokerRunner|Supervision|ControlInterface|DaemonTest|DaemonBroker|Fault}"
 
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(asan tsan)
