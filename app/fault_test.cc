@@ -276,9 +276,9 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
 }
 
 // The password tool rewrites the user file in place and reports success even
-// when the file system refused the write, leaving a cut-off last line. Disabled
-// until account changes go through a copy of the file that replaces it whole.
-TEST_F(FaultTest, DISABLED_AccountChangeOnFullLocaldataLeavesTheUserFileWhole) {
+// when the file system refused the write, leaving a cut-off last line; the
+// daemon must only ever put a whole file in place.
+TEST_F(FaultTest, AccountChangeOnFullLocaldataLeavesTheUserFileWhole) {
   if (!userNamespacesWork()) GTEST_SKIP() << "unshare -r -m is not permitted here";
   // Just under one 4 KiB page of accounts, so the next one needs a new page.
   for (int i = 0; readFile(usersPath()).size() < 3950; ++i) {

@@ -1,14 +1,19 @@
 // The broker's user accounts: changes go through the password tool, run without
-// a shell so that a name or password is always exactly one argument; listing
-// and the permission guard read the user file. Called with the manager's mutex
-// held (web thread; checkUsersPermission also from startBroker).
+// a shell so that a name or password is always exactly one argument, on a
+// private copy of the user file that replaces the file only when it came out
+// whole; listing and the permission guard read the user file. Called with the
+// manager's mutex held (web thread; checkUsersPermission also from startBroker).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "broker/broker_manager.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/subprocess.h"
 
@@ -43,12 +48,77 @@ std::string commandForLog(std::vector<std::string> argv, bool lastIsPassword) {
   return line;
 }
 
-// Runs the tool; true when it exited with status 0.
-bool runPasswordTool(const char* operation, const std::vector<std::string>& argv) {
+bool readWholeFile(const std::string& path, std::string* content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *content = text.str();
+  return !in.bad();
+}
+
+// The account names of a user file: the text before the first ":" of each line.
+std::set<std::string> accountNames(const std::string& content) {
+  std::set<std::string> names;
+  std::istringstream in(content);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.insert(line.substr(0, line.find(':')));
+  }
+  return names;
+}
+
+// What the change of one account must leave: every other account still there,
+// the account itself present (or gone, when deleted), and a last line that was
+// written to its end.
+bool changedWhole(const std::string& before, const std::string& after, const std::string& name,
+                  bool deleted) {
+  if (!after.empty() && after.back() != '\n') return false;
+  std::set<std::string> expected = accountNames(before);
+  std::set<std::string> found = accountNames(after);
+  expected.erase(name);
+  for (const std::string& other : expected) {
+    if (found.count(other) == 0) return false;
+  }
+  return (found.count(name) != 0) != deleted;
+}
+
+// Runs the tool (argv[2] names the user file) on a private copy of the user
+// file, and puts the copy in place only when the tool succeeded and the copy
+// came out whole. mosquitto_passwd rewrites its file in place and, on a full
+// disk, exits 0 with the file cut short: run on the real file, that would lose
+// accounts.
+bool changeAccount(const char* operation, std::vector<std::string> argv, const std::string& name,
+                   bool deleted) {
+  const std::string usersPath = argv[2];
+  std::string before;
+  std::string copyPath;
+  std::string error;
+  if (!readWholeFile(usersPath, &before)) {
+    DIAG_LOG(kLogFailure, "%s: Can't read %s", operation, usersPath.c_str());
+    return false;
+  }
+  if (!writeTempFile(usersPath, before, 0700, &copyPath, &error)) {
+    DIAG_LOG(kLogFailure, "%s: Can't copy %s: %s", operation, usersPath.c_str(), error.c_str());
+    return false;
+  }
+  argv[2] = copyPath;
+  DIAG_LOG(kLogTrace, "%s [%s]", operation, commandForLog(argv, !deleted).c_str());
   int status = runProcess(argv);
-  if (exitedCleanly(status)) return true;
-  DIAG_LOG(kLogFailure, "%s: %s failed (%s)", operation, argv[0].c_str(),
-           describeWaitStatus(status).c_str());
+  std::string after;
+  if (!exitedCleanly(status)) {
+    DIAG_LOG(kLogFailure, "%s: %s failed (%s)", operation, argv[0].c_str(),
+             describeWaitStatus(status).c_str());
+  } else if (!readWholeFile(copyPath, &after) || !changedWhole(before, after, name, deleted)) {
+    DIAG_LOG(kLogFailure, "%s: %s left an incomplete file; %s unchanged", operation,
+             argv[0].c_str(), usersPath.c_str());
+  } else if (!commitTempFile(copyPath, usersPath, &error)) {
+    DIAG_LOG(kLogFailure, "%s: Can't replace %s: %s", operation, usersPath.c_str(),
+             error.c_str());
+    return false;
+  } else {
+    return true;
+  }
+  unlink(copyPath.c_str());
   return false;
 }
 
@@ -74,9 +144,10 @@ std::string BrokerManager::addUser(const std::string& value) {
     DIAG_LOG(kLogFailure, "addUser: refused a value without \":\" or with a NUL byte");
     return "Error";
   }
-  std::vector<std::string> argv = {passwdTool, optBatch, usersPath, account.name, account.password};
-  DIAG_LOG(kLogTrace, "addUser [%s]", commandForLog(argv, true).c_str());
-  if (!runPasswordTool("addUser", argv)) return "Error";
+  if (!changeAccount("addUser", {passwdTool, optBatch, usersPath, account.name, account.password},
+                     account.name, false)) {
+    return "Error";
+  }
   restartRequired = true;
   return "Ok";
 }
@@ -87,9 +158,11 @@ std::string BrokerManager::passwordUser(const std::string& value) {
     DIAG_LOG(kLogFailure, "passwordUser: refused a value without \":\" or with a NUL byte");
     return "Error";
   }
-  std::vector<std::string> argv = {passwdTool, optBatch, usersPath, account.name, account.password};
-  DIAG_LOG(kLogTrace, "passwordUser [%s]", commandForLog(argv, true).c_str());
-  if (!runPasswordTool("passwordUser", argv)) return "Error";
+  if (!changeAccount("passwordUser",
+                     {passwdTool, optBatch, usersPath, account.name, account.password},
+                     account.name, false)) {
+    return "Error";
+  }
   restartRequired = true;
   return "Ok";
 }
@@ -99,9 +172,9 @@ std::string BrokerManager::deleteUser(const std::string& value) {
     DIAG_LOG(kLogFailure, "deleteUser: refused a value with a NUL byte");
     return "Error";
   }
-  std::vector<std::string> argv = {passwdTool, optDelete, usersPath, value};
-  DIAG_LOG(kLogTrace, "deleteUser [%s]", commandForLog(argv, false).c_str());
-  if (!runPasswordTool("deleteUser", argv)) return "Error";
+  if (!changeAccount("deleteUser", {passwdTool, optDelete, usersPath, value}, value, true)) {
+    return "Error";
+  }
   restartRequired = true;
   return "Ok";
 }

@@ -1,6 +1,7 @@
 // Accounts: the real password tool with the real broker, hostile values
 // through a recording stand-in tool, listing, and the user file's mode.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -42,24 +43,36 @@ TEST_F(AccountsTest, AddChangeDeleteAgainstTheRealBroker) {
     EXPECT_EQ(line.find("first pass"), std::string::npos) << line;
     EXPECT_EQ(line.find("second"), std::string::npos) << line;
   }
-  EXPECT_TRUE(log.contains("addUser [mosquitto_passwd -b " + manager_.usersPath + " alice ******]"));
-  EXPECT_TRUE(log.contains("deleteUser [mosquitto_passwd -D " + manager_.usersPath + " alice]"));
+  // The tool works on a private copy beside the user file.
+  const std::string copy = "\\[mosquitto_passwd -[bD] " + manager_.usersPath + "\\.[A-Za-z0-9]{6} ";
+  EXPECT_TRUE(log.matches("addUser " + copy + "alice \\*{6}\\]"));
+  EXPECT_TRUE(log.matches("deleteUser " + copy + "alice\\]"));
 }
 
-// A stand-in password tool that records its arguments, NUL-separated.
+// A stand-in password tool that records its arguments, NUL-separated, and
+// changes the file as the real one does: "-b" appends "name:hash", "-D" drops
+// the name's lines.
 class RecordingToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     record_ = dir_.file("record");
     pwned_ = dir_.file("pwned");
     std::string tool = dir_.file("fake_passwd");
-    writeFile(tool, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record_ + "'\n");
+    writeFile(tool, "#!/bin/sh\n"
+                    "printf '%s\\0' \"$@\" > '" + record_ + "'\n"
+                    "if [ \"$1\" = -b ]; then printf '%s:$7$hash\\n' \"$3\" >> \"$2\"; fi\n"
+                    "if [ \"$1\" = -D ]; then\n"
+                    "  N=\"$3\" awk 'index($0, ENVIRON[\"N\"] \":\") != 1' \"$2\" > \"$2.new\"\n"
+                    "  cat \"$2.new\" > \"$2\"; rm \"$2.new\"\n"
+                    "fi\n");
     chmod(tool.c_str(), 0755);
     manager_.passwdTool = tool;
     manager_.usersPath = dir_.file("localdata/users.txt");
+    writeFile(manager_.usersPath, "");
   }
 
-  // The recorded arguments of the last run; empty when the tool did not run.
+  // The recorded arguments of the last run, the private copy of the user file
+  // shown as "<copy>"; empty when the tool did not run.
   std::vector<std::string> recorded() {
     std::string data = readFile(record_);
     unlink(record_.c_str());
@@ -68,7 +81,13 @@ class RecordingToolTest : public ::testing::Test {
     for (size_t end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
       args.push_back(data.substr(start, end - start));
     }
+    if (args.size() > 1 && isCopyPath(args[1])) args[1] = "<copy>";
     return args;
+  }
+
+  bool isCopyPath(const std::string& path) const {
+    const std::string prefix = manager_.usersPath + ".";
+    return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0;
   }
 
   // Replaces "PWNED" in a template by the path an injected command would touch.
@@ -97,7 +116,7 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
       {"a&touch PWNED:b && touch PWNED &", "a&touch PWNED", "b && touch PWNED &"},
       {"$(touch PWNED):$(touch PWNED)", "$(touch PWNED)", "$(touch PWNED)"},
       {"`touch PWNED`:`touch PWNED`", "`touch PWNED`", "`touch PWNED`"},
-      {"line\nfeed:pass\ntouch PWNED", "line\nfeed", "pass\ntouch PWNED"},
+      {"line feed:pass\ntouch PWNED", "line feed", "pass\ntouch PWNED"},
       {"-D:-pw-dash", "-D", "-pw-dash"},
       {"name:pa:ss:", "name", "pa:ss:"},
       {"name:", "name", ""},
@@ -115,13 +134,23 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
       manager_.restartRequired = false;
       EXPECT_EQ(add ? manager_.addUser(value) : manager_.passwordUser(value), "Ok");
       EXPECT_TRUE(manager_.restartRequired);
-      EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", manager_.usersPath, name, password}));
-      std::string expectedLine = std::string(add ? "addUser [" : "passwordUser [") +
-                                 manager_.passwdTool + " -b " + manager_.usersPath + " " + name +
-                                 " ******]";
-      EXPECT_EQ(log.lines(), std::vector<std::string>{expectedLine});
+      EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", "<copy>", name, password}));
+      ASSERT_EQ(log.lines().size(), 1u);
+      std::string line = log.lines()[0];
+      std::string copy = line.substr(line.find(" -b ") + 4, manager_.usersPath.size() + 7);
+      EXPECT_TRUE(isCopyPath(copy)) << line;
+      EXPECT_EQ(line, std::string(add ? "addUser [" : "passwordUser [") + manager_.passwdTool +
+                          " -b " + copy + " " + name + " ******]");
     }
   }
+  EXPECT_EQ(fileMode(manager_.usersPath), 0700);
+
+  // A name with a line feed reaches the tool too, but the file it leaves would
+  // hold a line of another name; it is not taken.
+  const std::string before = readFile(manager_.usersPath);
+  EXPECT_EQ(manager_.addUser(inject("line\nfeed:pw")), "Error");
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", "<copy>", "line\nfeed", "pw"}));
+  EXPECT_EQ(readFile(manager_.usersPath), before);
 
   const char* deletes[] = {"user name", "x:y:z", "$(touch PWNED)", "`touch PWNED`", "a;touch PWNED",
                            "-U", "line\ntouch PWNED"};
@@ -129,9 +158,44 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
     std::string name = inject(d);
     SCOPED_TRACE("deleteUser " + name);
     EXPECT_EQ(manager_.deleteUser(name), "Ok");
-    EXPECT_EQ(recorded(), (std::vector<std::string>{"-D", manager_.usersPath, name}));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"-D", "<copy>", name}));
   }
   EXPECT_EQ(access(pwned_.c_str(), F_OK), -1) << "an injected command ran";
+}
+
+// The password tool rewrites its file in place; on a full disk it exits 0 with
+// the file cut short. Whatever it leaves behind, the user file stays whole.
+TEST_F(RecordingToolTest, IncompleteResultLeavesTheUserFile) {
+  const std::string before = "alice:$7$a\nbob:$7$b\n";
+  const struct {
+    const char* name;
+    const char* script;  // what the tool does to the file "$2"
+    bool deleting;
+  } cases[] = {
+      {"last line cut", "printf 'alice:$7$a\\nbob:$7$b\\ncarol:$7' > \"$2\"", false},
+      {"account lost", "printf 'alice:$7$a\\ncarol:$7$c\\n' > \"$2\"", false},
+      {"new account missing", "true", false},
+      {"emptied", ": > \"$2\"", false},
+      {"deleted account still there", "true", true},
+      {"another account deleted too", ": > \"$2\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(manager_.passwdTool, std::string("#!/bin/sh\n") + c.script + "\n");
+    writeFile(manager_.usersPath, before);
+    manager_.restartRequired = false;
+    EXPECT_EQ(c.deleting ? manager_.deleteUser("alice") : manager_.addUser("carol:pw"), "Error");
+    EXPECT_EQ(readFile(manager_.usersPath), before);
+    EXPECT_FALSE(manager_.restartRequired);
+  }
+  // No copy is left behind.
+  DIR* dir = opendir(dir_.localdata().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (struct dirent* entry = readdir(dir)) {
+    EXPECT_TRUE(std::string(entry->d_name).find("users.txt.") == std::string::npos)
+        << entry->d_name;
+  }
+  closedir(dir);
 }
 
 TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ class LogCapture {
     return lines_;
   }
   bool contains(const std::string& text) const { return find(text) >= 0; }
+  // True when a whole line matches the ECMAScript pattern.
+  bool matches(const std::string& pattern) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::regex re(pattern);
+    for (const std::string& line : lines_) {
+      if (std::regex_match(line, re)) return true;
+    }
+    return false;
+  }
   // Index of the first line holding the text, or -1.
   int find(const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex_);

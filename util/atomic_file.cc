@@ -32,6 +32,25 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool fail(const std::string& tempPath, int savedErrno, std::string* error) {
+  unlink(tempPath.c_str());
+  if (error) *error = std::strerror(savedErrno);
+  errno = savedErrno;
+  return false;
+}
+
+// Renames the synced temporary file over `path` and makes the rename durable.
+bool renameInto(const std::string& tempPath, const std::string& path, std::string* error) {
+  if (rename(tempPath.c_str(), path.c_str()) != 0) return fail(tempPath, errno, error);
+  // A failure to sync the directory does not undo the new file.
+  int dirFd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return true;
+}
+
 }  // namespace
 
 mode_t defaultFileMode() {
@@ -41,10 +60,10 @@ mode_t defaultFileMode() {
   return 0666 & ~mask;
 }
 
-bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
-                 std::string* error) {
-  std::string tempPath = path + ".XXXXXX";
-  int fd = mkostemp(&tempPath[0], O_CLOEXEC);
+bool writeTempFile(const std::string& path, const std::string& content, mode_t mode,
+                   std::string* tempPath, std::string* error) {
+  std::string name = path + ".XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
     return false;
@@ -57,21 +76,25 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
     ok = false;
     savedErrno = errno;
   }
-  if (ok && rename(tempPath.c_str(), path.c_str()) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
-    unlink(tempPath.c_str());
-    if (error) *error = std::strerror(savedErrno);
-    errno = savedErrno;
-    return false;
-  }
-  // Make the rename itself durable; a failure here does not undo the new file.
-  int dirFd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  if (!ok) return fail(name, savedErrno, error);
+  *tempPath = name;
   return true;
+}
+
+bool commitTempFile(const std::string& tempPath, const std::string& path, std::string* error) {
+  int fd = open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    int savedErrno = errno;
+    if (fd >= 0) close(fd);
+    return fail(tempPath, savedErrno, error);
+  }
+  close(fd);
+  return renameInto(tempPath, path, error);
+}
+
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
+                 std::string* error) {
+  std::string tempPath;
+  return writeTempFile(path, content, mode, &tempPath, error) &&
+         renameInto(tempPath, path, error);
 }

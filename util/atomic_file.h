@@ -15,6 +15,14 @@
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode,
                  std::string* error);
 
+// The two halves of replaceFile, for a file that another program edits in
+// between: writeTempFile leaves the synced temporary file and stores its path
+// in *tempPath; commitTempFile syncs it again and renames it over `path`. Both
+// remove the temporary file when they fail.
+bool writeTempFile(const std::string& path, const std::string& content, mode_t mode,
+                   std::string* tempPath, std::string* error);
+bool commitTempFile(const std::string& tempPath, const std::string& path, std::string* error);
+
 // Mode for files that any local reader may see: 0666 less the process umask.
 mode_t defaultFileMode();
 
