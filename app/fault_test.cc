@@ -314,26 +314,18 @@ TEST_F(FaultTest, MissingBrokerIsRetriedWithPausesWhileTheDaemonServes) {
   // not hundreds.
   std::this_thread::sleep_for(4s);
   std::string log = daemon_->output();
+  // Each attempt says why it failed.
+  const std::string failure = "Can't start mosquitto (No such file or directory); next start in";
   size_t attempts = 0;
-  for (size_t at = log.find("Mosquitto ended"); at != std::string::npos;
-       at = log.find("Mosquitto ended", at + 1)) {
+  for (size_t at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1)) {
     ++attempts;
-  }
-  if (attempts == 0) {
-    for (size_t at = log.find("Can't start"); at != std::string::npos;
-         at = log.find("Can't start", at + 1)) {
-      ++attempts;
-    }
   }
   EXPECT_GE(attempts, 3u) << log;
   EXPECT_LE(attempts, 8u) << log;
-  // Why: the program could not be run.
-  EXPECT_TRUE(log.find("No such file or directory") != std::string::npos ||
-              log.find("exit status 127") != std::string::npos)
-      << log;
 
   EXPECT_EQ(get("getStatus"), "Running");
-  EXPECT_NE(get("getConfigXML").find("<listener>1883</listener>"), std::string::npos);
+  EXPECT_NE(get("getConfigXML").find("<listener>" + std::to_string(port_) + "</listener>"),
+            std::string::npos);
   EXPECT_NE(get("addUser=late:comer").find("<username>late</username>"), std::string::npos);
 
   // Once the broker is installed, the next attempt brings it up.

@@ -58,7 +58,8 @@ class BrokerManager {
   void parseDebugLevel(const std::string& line);
   void parseBrokerDebugLevel(const std::string& line);
   // Takes a setting from a "<directive> <value>" line written by saveConfig
-  // (listener, max_packet_size, memory_limit, max_connections: int32;
+  // (listener, which may carry a bind address, max_packet_size, memory_limit,
+  // max_connections: int32;
   // per_listener_settings, allow_anonymous: true/false). Stored as it stands,
   // without the setters' ranges or flags; other lines and values are ignored.
   void parseDirective(const std::string& line);

@@ -114,10 +114,7 @@ void BrokerRunner::run(std::vector<std::string> command) {
     int spawnErrno = errno;
     Clock::time_point started = Clock::now();
     int status = -1;
-    if (pid < 0) {
-      DIAG_LOG(kLogFailure, "Can't start %s (%s)", command.empty() ? "" : command[0].c_str(),
-               std::strerror(spawnErrno));
-    } else {
+    if (pid >= 0) {
       childPid_ = pid;
       ++startCount_;
 
@@ -139,9 +136,15 @@ void BrokerRunner::run(std::vector<std::string> command) {
     } else {
       pause = pause.count() == 0 ? kRestartPauseMin : std::min(pause * 2, kRestartPauseMax);
     }
-    DIAG_LOG(kLogFailure, "Mosquitto ended (%s) after %lld ms; next start in %lld ms",
-             describeWaitStatus(status).c_str(), toMillis(ran),
-             static_cast<long long>(pause.count()));
+    if (pid < 0) {
+      DIAG_LOG(kLogFailure, "Can't start %s (%s); next start in %lld ms",
+               command.empty() ? "" : command[0].c_str(), std::strerror(spawnErrno),
+               static_cast<long long>(pause.count()));
+    } else {
+      DIAG_LOG(kLogFailure, "Mosquitto ended (%s) after %lld ms; next start in %lld ms",
+               describeWaitStatus(status).c_str(), toMillis(ran),
+               static_cast<long long>(pause.count()));
+    }
     if (pause.count() > 0) {
       wake_.wait_for(lock, pause, [this] { return stopRequested_; });
     }

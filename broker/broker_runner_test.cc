@@ -150,8 +150,18 @@ TEST(BrokerRunnerTest, ProgramThatCannotRunIsRetriedWithBackOff) {
   LogCapture log(1);
   BrokerRunner runner;
   ASSERT_TRUE(runner.start({"/nonexistent/mosquitto"}, nullptr));
-  ASSERT_TRUE(waitUntil([&] { return runner.startCount() >= 2; }, 5s));
-  EXPECT_TRUE(log.contains("exit status 127"));
+  auto attempts = [&] {
+    int count = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("Can't start /nonexistent/mosquitto (No such file or directory)", 0) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(waitUntil([&] { return attempts() >= 2; }, 5s));
+  EXPECT_TRUE(log.contains("(No such file or directory); next start in 500 ms"));
+  EXPECT_EQ(runner.startCount(), 0u);
   EXPECT_TRUE(runner.isRunning());
   EXPECT_TRUE(runner.stop());
 }

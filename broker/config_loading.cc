@@ -65,9 +65,11 @@ bool headerValue(const std::string& line, const std::string& key, int32_t* value
   return true;
 }
 
-// "<directive> <value>" with nothing else on the line but trailing white space;
+// "<directive> <value>" with nothing else on the line but trailing white space
+// and, where `argument` allows, one more word (the listener's bind address);
 // stores the value text.
-bool directiveValue(const std::string& line, const std::string& directive, std::string* value) {
+bool directiveValue(const std::string& line, const std::string& directive, bool argument,
+                    std::string* value) {
   if (line.compare(0, directive.size(), directive) != 0) return false;
   size_t i = directive.size();
   if (i == line.size() || line[i] != ' ') return false;
@@ -75,8 +77,14 @@ bool directiveValue(const std::string& line, const std::string& directive, std::
   size_t end = line.size();
   while (end > i && isSpace(line[end - 1])) --end;
   if (end == i) return false;
-  *value = line.substr(i, end - i);
-  return value->find_first_of(" \t") == std::string::npos;
+  std::string text = line.substr(i, end - i);
+  size_t space = text.find(' ');
+  if (argument && space != std::string::npos) {
+    if (text.find_first_of(" \t", space + 1) != std::string::npos) return false;
+    text.resize(space);
+  }
+  *value = text;
+  return !value->empty() && value->find_first_of(" \t") == std::string::npos;
 }
 
 bool parseInt32(const std::string& text, int32_t* number) {
@@ -108,10 +116,11 @@ void BrokerManager::parseDirective(const std::string& line) {
   };
   std::string value;
   for (const auto& [directive, field] : numbers) {
-    if (directiveValue(line, directive, &value)) parseInt32(value, field);
+    bool listenerLine = field == &listener;
+    if (directiveValue(line, directive, listenerLine, &value)) parseInt32(value, field);
   }
   for (const auto& [directive, field] : flags) {
-    if (directiveValue(line, directive, &value) && (value == "true" || value == "false")) {
+    if (directiveValue(line, directive, false, &value) && (value == "true" || value == "false")) {
       *field = value == "true";
     }
   }

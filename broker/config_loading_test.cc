@@ -224,13 +224,13 @@ TEST_F(LoadConfigTest, SettingsAreReadBackFromTheFile) {
        "</restart_required><per_listener_settings>true</per_listener_settings>"
        "<allow_anonymous>true</allow_anonymous>"},
       {"CR LF, trailing blanks, last line wins, outside the setters' ranges",
-       "listener 1884\r\nlistener 80 \r\nmemory_limit 25000000\r\nmax_connections 70000\r\n",
+       "listener 1884 127.0.0.1\r\nlistener 80 \r\nmemory_limit 25000000\r\nmax_connections 70000\r\n",
        "<listener>80</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
        "</memory_limit><max_connections>70000</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
        "<allow_anonymous>false</allow_anonymous>"},
       {"ignored: malformed, out of int32, other words",
-       "listener\nlistener  1884\nlistener 1884 127.0.0.1\n listener 1884\nlistener 18a\n"
+       "listener\nlistener  1884\nlistener 1884 a b\n listener 1884\nmax_connections 5 6\nlistener 18a\n"
        "max_packet_size 2147483648\nmemory_limit -\nmax_connections +5\n"
        "allow_anonymous yes\nallow_anonymous TRUE\nper_listener_settings 1\n#listener 1884\n"
        "listeners 1884\n",

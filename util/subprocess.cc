@@ -1,6 +1,7 @@
 // Child processes without a shell (see subprocess.h).
 #include "util/subprocess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,8 +14,10 @@
 namespace {
 
 // Runs in the forked child of a multi-threaded parent: only async-signal-safe
-// calls until exec.
-[[noreturn]] void execChild(char* const* argv, const SpawnOptions& options, pid_t parent) {
+// calls until exec. When exec fails, errno goes to the parent through
+// `errorPipe`, which a successful exec closes.
+[[noreturn]] void execChild(char* const* argv, const SpawnOptions& options, pid_t parent,
+                            int errorPipe) {
   if (options.terminateWithParent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have died between fork and prctl; then no signal comes.
@@ -34,16 +37,24 @@ namespace {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // Nothing of the daemon's (the FastCGI socket above all) may leak into the child.
+  // The error pipe moves to descriptor 3 (close-on-exec) so it survives.
+  if (errorPipe != 3) {
+    dup3(errorPipe, 3, O_CLOEXEC);
+    errorPipe = 3;
+  }
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+  if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
 #endif
   {
     long maxFd = sysconf(_SC_OPEN_MAX);
     if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-    for (long fd = 3; fd < maxFd; ++fd) close(static_cast<int>(fd));
+    for (long fd = 4; fd < maxFd; ++fd) close(static_cast<int>(fd));
   }
 
   execvp(argv[0], argv);
+  int error = errno;
+  ssize_t ignored = write(errorPipe, &error, sizeof error);
+  (void)ignored;
   _exit(127);
 }
 
@@ -60,9 +71,30 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opt
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) execChild(args.data(), options, parent);
+  if (pid == 0) execChild(args.data(), options, parent, errorPipe[1]);
+  int forkErrno = errno;
+  close(errorPipe[1]);
+  if (pid < 0) {
+    close(errorPipe[0]);
+    errno = forkErrno;
+    return -1;
+  }
+  // End of file: the exec worked. A number: it failed, and the child is gone.
+  int execErrno = 0;
+  ssize_t got;
+  do {
+    got = read(errorPipe[0], &execErrno, sizeof execErrno);
+  } while (got < 0 && errno == EINTR);
+  close(errorPipe[0]);
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    waitForProcess(pid);
+    errno = execErrno;
+    return -1;
+  }
   return pid;
 }
 
