@@ -13,13 +13,12 @@
 #include "app/globals.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
+#include "testing/working_directory_fixture.h"
 #include "util/log.h"
 
 namespace {
 
 using testing_support::readFile;
-using testing_support::ScopedChdir;
-using testing_support::TempDir;
 using testing_support::writeFile;
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -29,38 +28,12 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// Works in a fresh directory with the default relative paths, with a known
-// serial number and debug level; collects log lines; restores what it changed.
-class ConfigFileTest : public ::testing::Test {
+// The defaults written with a known serial number.
+class ConfigFileTest : public WorkingDirectoryTest {
  protected:
-  ConfigFileTest() : chdir_(dir_.path()) {
-    savedLevel_ = debugLevel.load();
-    savedSerial_ = serialNumber;
-    debugLevel = 1;
-    serialNumber = "ACCC8E0F1234";
-    setLogObserver([this](const std::string& line) { log_.push_back(line); });
-  }
-  ~ConfigFileTest() override {
-    setLogObserver(nullptr);
-    debugLevel = savedLevel_;
-    serialNumber = savedSerial_;
-  }
+  ConfigFileTest() { serialNumber = "ACCC8E0F1234"; }
 
-  bool logged(const std::string& line) const {
-    for (const auto& entry : log_) {
-      if (entry == line) return true;
-    }
-    return false;
-  }
-
-  TempDir dir_;
-  ScopedChdir chdir_;
   BrokerManager manager_;
-  std::vector<std::string> log_;
-
- private:
-  int32_t savedLevel_;
-  std::string savedSerial_;
 };
 
 TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {

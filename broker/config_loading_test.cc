@@ -12,42 +12,23 @@
 #include "broker/broker_manager.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
+#include "testing/working_directory_fixture.h"
 #include "util/log.h"
 
 namespace {
 
 using testing_support::fileMode;
 using testing_support::readFile;
-using testing_support::ScopedChdir;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
 const std::string kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()";
 
-// A fresh working directory with the default relative paths; debug level 1 and
-// the log collected, as at start-up; restores the process-wide state after.
-class LoadConfigTest : public ::testing::Test {
+// Start-up in a fresh working directory with a known serial number.
+class LoadConfigTest : public WorkingDirectoryTest {
  protected:
-  LoadConfigTest() : chdir_(dir_.path()) {
-    savedLevel_ = debugLevel.load();
-    savedSerial_ = serialNumber;
-    debugLevel = 1;
-    serialNumber = "ACCC8E000042";
-    setLogObserver([this](const std::string& line) { log_.push_back(line); });
-  }
-  ~LoadConfigTest() override {
-    setLogObserver(nullptr);
-    debugLevel = savedLevel_;
-    serialNumber = savedSerial_;
-  }
-
-  bool logged(const std::string& line) const {
-    for (const auto& entry : log_) {
-      if (entry == line) return true;
-    }
-    return false;
-  }
+  LoadConfigTest() { serialNumber = "ACCC8E000042"; }
 
   // A password tool in the working directory that records its arguments and the
   // user file's mode at the moment it runs, then exits with `status`.
@@ -60,14 +41,7 @@ class LoadConfigTest : public ::testing::Test {
     manager_.passwdTool = dir_.file("tool.sh");
   }
 
-  TempDir dir_;
-  ScopedChdir chdir_;
   BrokerManager manager_;
-  std::vector<std::string> log_;
-
- private:
-  int32_t savedLevel_;
-  std::string savedSerial_;
 };
 
 TEST_F(LoadConfigTest, FirstStartCreatesBothFilesWithTheRealTool) {

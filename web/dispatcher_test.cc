@@ -14,13 +14,12 @@
 #include "broker/broker_manager.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
+#include "testing/working_directory_fixture.h"
 #include "util/log.h"
 
 namespace {
 
 using testing_support::readFile;
-using testing_support::ScopedChdir;
-using testing_support::TempDir;
 using testing_support::writeFile;
 
 TEST(ValueHelpersTest, ParseDecimal) {
@@ -65,31 +64,17 @@ TEST(ValueHelpersTest, ContainsTrue) {
   }
 }
 
-// A manager in a fresh working directory with a configuration file; restores
-// the debug level and collects log lines.
-class DispatcherTest : public ::testing::Test {
+// A manager in a fresh working directory with a configuration file.
+class DispatcherTest : public WorkingDirectoryTest {
  protected:
-  DispatcherTest() : chdir_(dir_.path()) {
-    savedLevel_ = debugLevel.load();
-    debugLevel = 1;
-    setLogObserver([this](const std::string& line) { log_.push_back(line); });
-    manager_.saveConfig();
-  }
-  ~DispatcherTest() override {
-    setLogObserver(nullptr);
-    debugLevel = savedLevel_;
-    chmod(dir_.localdata().c_str(), 0700);
-  }
+  DispatcherTest() { manager_.saveConfig(); }
+  ~DispatcherTest() override { chmod(dir_.localdata().c_str(), 0700); }
 
   std::string dispatch(const std::string& key, const std::string& value) {
     return dispatchAction(manager_, key, value);
   }
 
-  TempDir dir_;
-  ScopedChdir chdir_;
   BrokerManager manager_;
-  std::vector<std::string> log_;
-  int32_t savedLevel_ = 0;
 };
 
 TEST_F(DispatcherTest, UnparsableNumberChangesNothing) {
