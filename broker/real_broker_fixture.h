@@ -1,6 +1,6 @@
 // Test fixture: a BrokerManager whose files live in a temporary directory and
 // whose broker is the real mosquitto on a free loopback port, with one account
-// made by the real mosquitto_passwd. Also a log capture for the tests.
+// made by the real mosquitto_passwd. Brings in LogCapture as well.
 #ifndef QEV_BROKER_REAL_BROKER_FIXTURE_H_
 #define QEV_BROKER_REAL_BROKER_FIXTURE_H_
 
@@ -8,64 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <regex>
 #include <string>
-#include <vector>
 
 #include "broker/broker_manager.h"
+#include "testing/log_capture.h"
 #include "testing/test_support.h"
-#include "util/log.h"
-
-// Collects every emitted log line at the given debug level while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(int level) : previousLevel_(debugLevel.load()) {
-    debugLevel = level;
-    setLogObserver([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() {
-    setLogObserver(nullptr);
-    debugLevel = previousLevel_;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& text) const { return find(text) >= 0; }
-  // True when a whole line matches the ECMAScript pattern.
-  bool matches(const std::string& pattern) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::regex re(pattern);
-    for (const std::string& line : lines_) {
-      if (std::regex_match(line, re)) return true;
-    }
-    return false;
-  }
-  // Index of the first line holding the text, or -1.
-  int find(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  int32_t previousLevel_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class RealBrokerTest : public ::testing::Test {
  protected:

@@ -9,29 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "testing/test_support.h"
-#include "util/log.h"
 
 namespace {
 
 using testing_support::TempDir;
-
-// Sets the debug level and collects every emitted log line until destroyed.
-class LogCapture {
- public:
-  explicit LogCapture(int32_t level) : savedLevel_(debugLevel.load()) {
-    debugLevel = level;
-    setLogObserver([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogCapture() {
-    setLogObserver(nullptr);
-    debugLevel = savedLevel_;
-  }
-  std::vector<std::string> lines;
-
- private:
-  int32_t savedLevel_;
-};
 
 std::string memInfoFragment(uint32_t total, uint32_t free, uint32_t available) {
   return "<MemTotal>" + std::to_string(total) + "</MemTotal><MemFree>" + std::to_string(free) +
@@ -122,7 +105,7 @@ TEST_F(SystemStatsTest, MissingMemInfoLeavesTheInstanceUnchanged) {
   {
     LogCapture log(1);
     EXPECT_FALSE(fresh.readMemInfo());
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Can't open /proc/meminfo"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open /proc/meminfo"});
   }
   EXPECT_EQ(fresh.memInfoXml, "");
 
@@ -132,7 +115,7 @@ TEST_F(SystemStatsTest, MissingMemInfoLeavesTheInstanceUnchanged) {
   removeProcFile("meminfo");
   LogCapture log(0);
   EXPECT_FALSE(stats.readMemInfo());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(stats.memTotal, 1000u);
   EXPECT_EQ(stats.memFree, 200u);
   EXPECT_EQ(stats.memAvailable, 300u);
@@ -157,7 +140,7 @@ TEST_F(SystemStatsTest, SampleTaskReadsAndLogsTheFigures) {
   {
     LogCapture log(4);
     EXPECT_TRUE(stats.sampleTask(42));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_EQ(stats.utime, 1500u);
   EXPECT_EQ(stats.stime, 2500u);
@@ -174,15 +157,15 @@ TEST_F(SystemStatsTest, SampleTaskReadsAndLogsTheFigures) {
   {
     LogCapture log(5);
     EXPECT_TRUE(SystemStats(root_).sampleTask(42));
-    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(log.lines(), expected);
   }
 
   // With no ticks counted the percentage is not finite, and still logged.
   writeProcFile("stat", "cpu  0 0 0 0\n");
   LogCapture log(5);
   EXPECT_TRUE(SystemStats(root_).sampleTask(42));
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[1], "CpuTime = inf, UserTime=0,niceTime=0,systemTime=0,totalTime=0");
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines()[1], "CpuTime = inf, UserTime=0,niceTime=0,systemTime=0,totalTime=0");
 }
 
 TEST_F(SystemStatsTest, SampleTaskStopsAtTheFirstFileThatIsMissing) {
@@ -190,12 +173,12 @@ TEST_F(SystemStatsTest, SampleTaskStopsAtTheFirstFileThatIsMissing) {
   {
     LogCapture log(1);
     EXPECT_FALSE(SystemStats(root_).sampleTask(4242));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Can't open stat file " + root_ + "/4242/stat"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open stat file " + root_ + "/4242/stat"});
   }
   {
     LogCapture log(0);
     EXPECT_FALSE(SystemStats(root_).sampleTask(-7));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
   }
 
   removeProcFile("42/statm");
@@ -203,7 +186,7 @@ TEST_F(SystemStatsTest, SampleTaskStopsAtTheFirstFileThatIsMissing) {
     LogCapture log(1);
     SystemStats stats(root_);
     EXPECT_FALSE(stats.sampleTask(42));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Can't open /proc/[PID]/stat"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open /proc/[PID]/stat"});
     EXPECT_EQ(stats.utime, 1500u);
     EXPECT_EQ(stats.totalTime, 600u);
     EXPECT_EQ(stats.sizeBytes, 0u);
@@ -213,7 +196,7 @@ TEST_F(SystemStatsTest, SampleTaskStopsAtTheFirstFileThatIsMissing) {
   LogCapture log(1);
   SystemStats stats(root_);
   EXPECT_FALSE(stats.sampleTask(42));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Can't open /proc/stat"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't open /proc/stat"});
   EXPECT_EQ(stats.vsize, 6000000u);
   EXPECT_EQ(stats.totalTime, 0u);
 }
