@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,9 +17,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "testing/fcgi_client.h"
+#include "testing/test_daemon.h"
 #include "testing/test_support.h"
-#include "util/base64.h"
+#include "testing/upload_body.h"
 
 namespace {
 
@@ -28,20 +27,17 @@ using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::childrenOf;
 using testing_support::daemonCommand;
-using testing_support::fcgiBody;
-using testing_support::fcgiGet;
-using testing_support::fcgiPost;
+using testing_support::dataUri;
+using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
+using testing_support::localBrokerConfig;
 using testing_support::mqttConnects;
-using testing_support::portAccepts;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
-using testing_support::waitUntil;
-using testing_support::writeFile;
+using testing_support::TestDaemon;
 
-const char kControl[] = "/local/mqttbroker_qev/control.cgi?";
 const char kProbeUser[] = "probe";
 const char kProbePassword[] = "probe pw";
 
@@ -92,46 +88,22 @@ std::vector<std::string> directoryEntries(const std::string& path) {
   return names;
 }
 
-std::string dataUriForm(const std::string& text) {
-  std::string encoded = Base64Codec::base64Encode(text);
-  std::string escaped;
-  for (char c : encoded) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
-  return "file=data:text/plain;base64," + escaped;
-}
-
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
-    port_ = freePort();
-    writeFile(dir_.file("parameters"), "Properties.System.SerialNumber=ACCC8E00FA17\n");
-    // "user root" matters only inside a user namespace, where the daemon is root
-    // and mosquitto could not drop to its own user; elsewhere mosquitto ignores it.
-    writeFile(configPath(), "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 1\nuser root\nlistener " +
-                                std::to_string(port_) +
-                                " 127.0.0.1\nallow_anonymous false\n"
-                                "password_file localdata/users.txt\nlog_type error\n");
-    int status = runCommand({onPath("mosquitto_passwd"), "-c", "-b", usersPath(), kProbeUser,
-                             kProbePassword});
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(daemon_.createUserFile(kProbeUser, kProbePassword));
     chmod(usersPath().c_str(), 0700);
-    mkdir(dir_.file("bin").c_str(), 0755);
+    mkdir(dir().file("bin").c_str(), 0755);
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      daemon_->wait(30s);
-    }
-  }
-
-  std::string configPath() const { return dir_.localdata() + "/mosquitto.conf"; }
-  std::string usersPath() const { return dir_.localdata() + "/users.txt"; }
-  std::string socketPath() const { return dir_.file("fcgi.sock"); }
+  const TempDir& dir() const { return daemon_.dir(); }
+  std::string configPath() const { return daemon_.configPath(); }
+  std::string usersPath() const { return daemon_.usersPath(); }
 
   // Makes a broker tool (mosquitto, mosquitto_passwd) available to the daemon.
   void provideTool(const std::string& name) {
-    ASSERT_EQ(symlink(onPath(name).c_str(), dir_.file("bin/" + name).c_str()), 0) << name;
+    ASSERT_EQ(symlink(onPath(name).c_str(), dir().file("bin/" + name).c_str()), 0) << name;
   }
 
   // Starts the daemon with only the provided tools on its PATH. A non-empty
@@ -143,43 +115,20 @@ class FaultTest : public ::testing::Test {
     if (!namespaceScript.empty()) {
       std::vector<std::string> wrapped = {onPath("unshare"), "-r", "-m", onPath("sh"), "-c",
                                           "set -e\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n" +
-                                              namespaceScript + "\nPATH='" + dir_.file("bin") +
+                                              namespaceScript + "\nPATH='" + dir().file("bin") +
                                               "'\nexec \"$@\"",
                                           "sh"};
       wrapped.insert(wrapped.end(), command.begin(), command.end());
       command = wrapped;
     }
-    ChildProcess::Options o;
-    o.workingDirectory = dir_.path();
-    o.logPath = dir_.file("output.txt");
-    o.env["PARAMETER_STORE"] = dir_.file("parameters");
-    o.env["FCGI_SOCKET_NAME"] = socketPath();
-    o.env["PATH"] = dir_.file("bin");
-    daemon_ = std::make_unique<ChildProcess>(command, o);
+    ChildProcess::Options o = daemon_.options();
+    o.env["PATH"] = dir().file("bin");
+    daemon_.start(command, o);
   }
 
-  bool waitUntilServing() {
-    return waitUntil([&] { return fcgiGet(socketPath(), kControl).completed; }, 30s);
-  }
-
-  std::string get(const std::string& query) {
-    return fcgiBody(fcgiGet(socketPath(), kControl + query));
-  }
+  std::string get(const std::string& query) { return daemon_.get("?" + query); }
   std::string post(const std::string& query, const std::string& body) {
-    return fcgiBody(fcgiPost(socketPath(), kControl + query, body));
-  }
-
-  // The broker the daemon runs, once it accepts connections; -1 on timeout.
-  pid_t waitForBroker(std::chrono::milliseconds timeout, pid_t other = -1) {
-    pid_t broker = -1;
-    bool up = waitUntil(
-        [&] {
-          std::vector<pid_t> found = findProcesses("mosquitto", daemon_->pid());
-          broker = found.size() == 1 ? found[0] : -1;
-          return broker > 0 && broker != other && portAccepts(port_);
-        },
-        timeout);
-    return up ? broker : -1;
+    return daemon_.post("?" + query, body);
   }
 
   std::string usersAnswer() {
@@ -189,9 +138,10 @@ class FaultTest : public ::testing::Test {
            "</password></user></users>";
   }
 
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> daemon_;
+  int port_ = freePort();
+  // "user root" matters only inside a user namespace, where the daemon is root
+  // and mosquitto could not drop to its own user; elsewhere mosquitto ignores it.
+  TestDaemon daemon_{"ACCC8E00FA17", localBrokerConfig(port_) + "user root\n"};
 };
 
 const char kFullTmpfsScript[] =
@@ -229,18 +179,18 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startDaemon(c.script);
-    ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+    ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
     // localdata as the daemon sees it, inside its namespace.
-    const std::string seen = "/proc/" + std::to_string(daemon_->pid()) + "/cwd/localdata";
+    const std::string seen = "/proc/" + std::to_string(daemon_.pid()) + "/cwd/localdata";
     ASSERT_EQ(readFile(seen + "/users.txt"), originalUsers);
     const std::vector<std::string> entriesBefore = directoryEntries(seen);
 
     const int newPort = freePort();
     EXPECT_EQ(get("listener=" + std::to_string(newPort)), "<response>OK</response>");
     EXPECT_EQ(get("saveConfig"), "<response>Failed</response>");
-    EXPECT_EQ(post("uploadConfigBase64", dataUriForm("listener 1\n")),
+    EXPECT_EQ(post("uploadConfigBase64", "file=" + escapePlus(dataUri("listener 1\n"))),
               "<response>false</response>");
-    EXPECT_EQ(post("uploadUsersBase64", dataUriForm("intruder:x\n")),
+    EXPECT_EQ(post("uploadUsersBase64", "file=" + escapePlus(dataUri("intruder:x\n"))),
               "<response>false</response>");
     if (c.readOnly) {
       EXPECT_EQ(get("addUser=newcomer:secret"), unchangedUsers);
@@ -252,9 +202,9 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
     EXPECT_EQ(readFile(seen + "/mosquitto.conf"), originalConfig);
     EXPECT_EQ(readFile(seen + "/users.txt"), originalUsers);
     EXPECT_EQ(directoryEntries(seen), entriesBefore) << "a temporary file was left behind";
-    EXPECT_NE(daemon_->output().find("Can't write"), std::string::npos) << daemon_->output();
+    EXPECT_NE(daemon_.output().find("Can't write"), std::string::npos) << daemon_.output();
     // The broker runs on with the old files.
-    EXPECT_NE(waitForBroker(30s), -1) << daemon_->output();
+    EXPECT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
     EXPECT_TRUE(mqttConnects(port_, kProbeUser, kProbePassword));
 
     if (!c.readOnly) {
@@ -263,12 +213,10 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
       EXPECT_NE(readFile(seen + "/mosquitto.conf").find("listener " + std::to_string(newPort)),
                 std::string::npos);
     }
-    daemon_->signal(SIGTERM);
-    int status = daemon_->wait(30s);
+    int status = daemon_.stop();
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    daemon_.reset();
-    runCommand({"rm", "-rf", dir_.file("stage")});
-    unlink(socketPath().c_str());
+    runCommand({"rm", "-rf", dir().file("stage")});
+    unlink(daemon_.socketPath().c_str());
   }
   // Nothing reached the real directory underneath.
   EXPECT_EQ(readFile(configPath()), originalConfig);
@@ -290,8 +238,8 @@ TEST_F(FaultTest, AccountChangeOnFullLocaldataLeavesTheUserFileWhole) {
   provideTool("mosquitto");
   provideTool("mosquitto_passwd");
   startDaemon(kFullTmpfsScript);
-  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
-  const std::string seen = "/proc/" + std::to_string(daemon_->pid()) + "/cwd/localdata";
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+  const std::string seen = "/proc/" + std::to_string(daemon_.pid()) + "/cwd/localdata";
   ASSERT_EQ(readFile(seen + "/users.txt"), before);
 
   std::string answer = get("addUser=a_newcomer_with_a_rather_long_name:secret");
@@ -308,12 +256,12 @@ TEST_F(FaultTest, AccountChangeOnFullLocaldataLeavesTheUserFileWhole) {
 TEST_F(FaultTest, MissingBrokerIsRetriedWithPausesWhileTheDaemonServes) {
   provideTool("mosquitto_passwd");
   startDaemon();
-  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
 
   // Pauses of 250, 500, 1000 and 2000 ms: about five attempts in four seconds,
   // not hundreds.
   std::this_thread::sleep_for(4s);
-  std::string log = daemon_->output();
+  std::string log = daemon_.output();
   // Each attempt says why it failed.
   const std::string failure = "Can't start mosquitto (No such file or directory); next start in";
   size_t attempts = 0;
@@ -330,15 +278,15 @@ TEST_F(FaultTest, MissingBrokerIsRetriedWithPausesWhileTheDaemonServes) {
 
   // Once the broker is installed, the next attempt brings it up.
   provideTool("mosquitto");
-  EXPECT_NE(waitForBroker(30s), -1) << daemon_->output();
+  EXPECT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
   EXPECT_TRUE(mqttConnects(port_, "late", "comer"));
 }
 
 TEST_F(FaultTest, MissingPasswordToolLeavesAccountsAlone) {
   provideTool("mosquitto");
   startDaemon();
-  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
-  ASSERT_NE(waitForBroker(30s), -1) << daemon_->output();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+  ASSERT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
   const std::string users = readFile(usersPath());
   const std::string unchanged = usersAnswer();
 
@@ -348,7 +296,7 @@ TEST_F(FaultTest, MissingPasswordToolLeavesAccountsAlone) {
   EXPECT_EQ(get("getUsersXML"), "<users>\n" + unchanged.substr(7, unchanged.size() - 15) +
                                     "</users>\n");
   EXPECT_EQ(readFile(usersPath()), users);
-  EXPECT_NE(daemon_->output().find("mosquitto_passwd"), std::string::npos) << daemon_->output();
+  EXPECT_NE(daemon_.output().find("mosquitto_passwd"), std::string::npos) << daemon_.output();
 
   // Nothing else broke.
   EXPECT_EQ(get("getStatus"), "Running");
@@ -364,25 +312,25 @@ TEST_F(FaultTest, BrokerKilledRepeatedlyAlwaysComesBack) {
   provideTool("mosquitto");
   provideTool("mosquitto_passwd");
   startDaemon();
-  ASSERT_TRUE(waitUntilServing()) << daemon_->output();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
 
-  pid_t broker = waitForBroker(30s);
-  ASSERT_NE(broker, -1) << daemon_->output();
+  pid_t broker = daemon_.waitForBroker(port_, 30s);
+  ASSERT_NE(broker, -1) << daemon_.output();
   for (int i = 0; i < kills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i + 1));
     // A run of 2 s or more is restarted at once; shorter ones back off.
     std::this_thread::sleep_for(2100ms);
     ASSERT_EQ(kill(broker, SIGKILL), 0);
-    pid_t next = waitForBroker(20s, broker);
-    ASSERT_NE(next, -1) << daemon_->output();
+    pid_t next = daemon_.waitForBroker(port_, 20s, broker);
+    ASSERT_NE(next, -1) << daemon_.output();
 
     // The killed broker was reaped: the daemon's only child is the new one.
-    EXPECT_EQ(childrenOf(daemon_->pid()), std::vector<pid_t>{next});
+    EXPECT_EQ(childrenOf(daemon_.pid()), std::vector<pid_t>{next});
     EXPECT_NE(processState(next), 'Z');
     EXPECT_EQ(processState(broker), 0) << "killed broker " << broker << " not reaped";
     // No broker of ours anywhere but under the daemon.
     for (pid_t pid : findProcesses("mosquitto")) {
-      if (cwdOf(pid) == dir_.path()) {
+      if (cwdOf(pid) == dir().path()) {
         EXPECT_EQ(pid, next) << "orphaned broker " << pid;
       }
     }

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,28 +12,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/nginx_server.h"
+#include "testing/test_daemon.h"
 #include "testing/test_support.h"
-#include "util/base64.h"
+#include "testing/upload_body.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
-using testing_support::daemonCommand;
+using testing_support::dataUri;
+using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
+using testing_support::localBrokerConfig;
+using testing_support::NginxServer;
 using testing_support::readFile;
-using testing_support::runCommand;
-using testing_support::TempDir;
-using testing_support::waitForPort;
+using testing_support::TestDaemon;
 using testing_support::waitUntil;
-using testing_support::writeFile;
 
 const char kControl[] = "/local/mqttbroker_qev/control.cgi?";
 
@@ -97,62 +96,21 @@ int openDescriptors(pid_t pid) {
   return count;
 }
 
-std::string escapedDataUri(const std::string& text) {
-  std::string encoded = Base64Codec::base64Encode(text);
-  std::string escaped;
-  for (char c : encoded) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
-  return "f=data:text/plain;base64," + escaped;
-}
-
 TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
   if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
-  TempDir dir;
   const int brokerPort = freePort();
-  const int httpPort = freePort();
-  const std::string socketPath = dir.file("fcgi.sock");
-  const std::string config = "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 1\nlistener " +
-                             std::to_string(brokerPort) +
-                             " 127.0.0.1\nallow_anonymous false\n"
-                             "password_file localdata/users.txt\nlog_type error\n";
-  writeFile(dir.file("parameters"), "Properties.System.SerialNumber=ACCC8E001000\n");
-  writeFile(dir.localdata() + "/mosquitto.conf", config);
-  int status = runCommand(
-      {"mosquitto_passwd", "-c", "-b", dir.localdata() + "/users.txt", "probe", "probe pw"});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string config = localBrokerConfig(brokerPort);
+  TestDaemon daemon("ACCC8E001000", config);
+  ASSERT_TRUE(daemon.createUserFile("probe", "probe pw"));
+  daemon.start();
 
-  ChildProcess::Options daemonOptions;
-  daemonOptions.workingDirectory = dir.path();
-  daemonOptions.logPath = dir.file("daemon.log");
-  daemonOptions.env["PARAMETER_STORE"] = dir.file("parameters");
-  daemonOptions.env["FCGI_SOCKET_NAME"] = socketPath;
-  const char* path = std::getenv("PATH");
-  daemonOptions.env["PATH"] = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin";
-  ChildProcess daemon(daemonCommand(), daemonOptions);
-
-  // nginx from the project's template, everything in the temporary directory.
-  std::string nginxConf = readFile(std::string(QEV_SOURCE_DIR) + "/web/nginx.conf.in");
-  const std::string runDir = dir.file("nginx");
-  auto replace = [&nginxConf](const std::string& from, const std::string& to) {
-    for (size_t at; (at = nginxConf.find(from)) != std::string::npos;) {
-      nginxConf.replace(at, from.size(), to);
-    }
-  };
-  replace("@PORT@", std::to_string(httpPort));
-  replace("@RUN_DIR@", runDir);
-  replace("@SOCKET@", socketPath);
-  replace("@HTML_DIR@", std::string(QEV_SOURCE_DIR) + "/html");
-  runCommand({"mkdir", "-p", runDir + "/nginx-temp"});
-  writeFile(runDir + "/nginx.conf", nginxConf);
-  ChildProcess::Options nginxOptions;
-  nginxOptions.logPath = runDir + "/stdout.log";
-  ChildProcess nginx({"nginx", "-p", runDir, "-e", runDir + "/nginx-error.log", "-c",
-                      runDir + "/nginx.conf"},
-                     nginxOptions);
-  ASSERT_TRUE(waitForPort(httpPort, 20s)) << readFile(runDir + "/nginx-error.log");
+  NginxServer nginx(daemon.dir().file("nginx"), daemon.socketPath());
+  ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+  const int httpPort = nginx.port();
   auto serving = [&] {
     return httpRequest(httpPort, "GET", kControl + std::string("getStatus")).body == "Running";
   };
-  ASSERT_TRUE(waitUntil(serving, 30s)) << daemon.output() << readFile(runDir + "/nginx-error.log");
+  ASSERT_TRUE(waitUntil(serving, 30s)) << daemon.output() << nginx.errorLog();
 
   // Every kind of request, cheap ones often; the costly ones (a file write, a
   // password tool run, a broker restart) now and then, but all of them within
@@ -173,7 +131,7 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
       {"GET", "downloadConfigBase64&downloadUsers", "", 11, 0},
       {"GET", "name=load&unknownKey=1&allow_anonymous=false", "", 13, 0},
       {"GET", "info", "", 17, 0},
-      {"POST", "uploadConfigBase64", escapedDataUri(config), 100, 50},
+      {"POST", "uploadConfigBase64", "f=" + escapePlus(dataUri(config)), 100, 50},
       {"GET", "addUser=loaduser:loadpw", "", 500, 100},
       {"GET", "deleteUser=loaduser", "", 500, 101},
       {"GET", "mqtt_stop&mqtt_start", "", 2500, 500},
@@ -198,7 +156,7 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
       fdsAfterWarmUp = openDescriptors(pid);
     }
   }
-  ASSERT_EQ(failures, 0) << readFile(runDir + "/nginx-error.log");
+  ASSERT_EQ(failures, 0) << nginx.errorLog();
   // Let a broker restart of the last batch settle before counting.
   ASSERT_TRUE(waitUntil([&] { return findProcesses("mosquitto", pid).size() == 1; }, 30s));
 
@@ -215,11 +173,8 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
   RecordProperty("rss_kb_after_1000", static_cast<int>(rssAfterWarmUp));
   RecordProperty("rss_kb_after_10000", static_cast<int>(residentKb(pid)));
 
-  daemon.signal(SIGTERM);
-  status = daemon.wait(30s);
+  const int status = daemon.stop();
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
-  nginx.signal(SIGTERM);
-  nginx.wait(20s);
 }
 
 }  // namespace

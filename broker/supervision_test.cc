@@ -1,11 +1,8 @@
 // startBroker / stopBroker / isBrokerRunning against the real mosquitto and a
 // real MQTT client.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "broker/real_broker_fixture.h"
+#include "testing/held_port.h"
 
 namespace {
 
@@ -100,14 +98,8 @@ TEST_F(SupervisionTest, BrokerKilledFromOutsideIsBackAtOnce) {
 
 TEST_F(SupervisionTest, BrokerThatCannotStartIsRetriedSparingly) {
   // Hold the broker's port so every run fails at once.
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  testing_support::HeldPort holder(port_);
+  ASSERT_TRUE(holder.held());
 
   double cpuBefore = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
   ASSERT_TRUE(manager_.startBroker());
@@ -116,7 +108,6 @@ TEST_F(SupervisionTest, BrokerThatCannotStartIsRetriedSparingly) {
   EXPECT_TRUE(manager_.isBrokerRunning()) << "a failing broker still counts as running";
   ASSERT_TRUE(manager_.stopBroker());
   double cpuUsed = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
-  close(holder);
 
   EXPECT_GE(starts, 2u);
   EXPECT_LE(starts, 6u);

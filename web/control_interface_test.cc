@@ -9,14 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/fcgi_client.h"
+#include "testing/nginx_server.h"
+#include "testing/test_daemon.h"
 #include "testing/test_support.h"
+#include "testing/upload_body.h"
 #include "util/base64.h"
 
 namespace {
@@ -24,32 +26,23 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::daemonCommand;
-using testing_support::fcgiBody;
-using testing_support::fcgiGet;
-using testing_support::fcgiPost;
+using testing_support::dataUri;
+using testing_support::escapePlus;
 using testing_support::freePort;
 using testing_support::mqttConnects;
+using testing_support::NginxServer;
 using testing_support::portAccepts;
 using testing_support::RawConnection;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
+using testing_support::TestDaemon;
 using testing_support::waitForPort;
 using testing_support::waitUntil;
 using testing_support::writeFile;
 
-const char kControlPath[] = "/local/mqttbroker_qev/control.cgi";
+constexpr const char* kControlPath = TestDaemon::kControlPath;
 const char kSerial[] = "ACCC8E0F00AB";
-
-std::string dataUri(const std::string& text) {
-  return "data:text/plain;base64," + Base64Codec::base64Encode(text);
-}
-
-std::string escapePlus(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '+' ? std::string("%2B") : std::string(1, c);
-  return out;
-}
 
 std::string withCrLf(const std::string& text) {
   std::string out;
@@ -57,49 +50,11 @@ std::string withCrLf(const std::string& text) {
   return out;
 }
 
-// The daemon in a fresh working directory whose configuration puts the broker
-// on `brokerPort`; stopped with SIGTERM at the end.
-class TestDaemon {
- public:
-  explicit TestDaemon(int brokerPort) {
-    writeFile(dir_.file("parameters.txt"),
-              std::string("Properties.System.SerialNumber=") + kSerial + "\n");
-    writeFile(configPath(), "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\nlistener " +
-                                std::to_string(brokerPort) +
-                                "\nallow_anonymous false\npassword_file localdata/users.txt\n");
-    ChildProcess::Options options;
-    options.workingDirectory = dir_.path();
-    options.env = {{"PARAMETER_STORE", dir_.file("parameters.txt")},
-                   {"FCGI_SOCKET_NAME", socket()}};
-    options.logPath = dir_.file("daemon.log");
-    process_ = std::make_unique<ChildProcess>(daemonCommand(), options);
-    ready_ = waitUntil([this] { return fcgiGet(socket(), kControlPath).completed; }, 30s);
-  }
-  ~TestDaemon() {
-    process_->signal(SIGTERM);
-    process_->wait(30s);
-  }
-
-  bool ready() const { return ready_; }
-  std::string socket() const { return dir_.file("fcgi.sock"); }
-  std::string configPath() const { return dir_.localdata() + "/mosquitto.conf"; }
-  std::string usersPath() const { return dir_.localdata() + "/users.txt"; }
-  std::string output() const { return process_->output(); }
-  ChildProcess& process() { return *process_; }
-  const TempDir& dir() const { return dir_; }
-
-  std::string get(const std::string& query) {
-    return fcgiBody(fcgiGet(socket(), std::string(kControlPath) + query));
-  }
-  std::string post(const std::string& query, const std::string& body) {
-    return fcgiBody(fcgiPost(socket(), std::string(kControlPath) + query, body));
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
+// The configuration the daemon starts with: the broker on `brokerPort`.
+std::string configFor(int brokerPort) {
+  return "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\nlistener " + std::to_string(brokerPort) +
+         "\nallow_anonymous false\npassword_file localdata/users.txt\n";
+}
 
 struct Case {
   std::string method;  // "GET" or "POST"
@@ -156,8 +111,9 @@ const char kDefaultUser[] =
 
 TEST(ControlInterfaceTest, EveryKeyAnswers) {
   const int port = freePort();
-  TestDaemon daemon(port);
-  ASSERT_TRUE(daemon.ready()) << daemon.output();
+  TestDaemon daemon(kSerial, configFor(port));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
   const std::string p = std::to_string(port);
   const std::string user = std::string("<user><username>webuser</username><password>[^<]+") +
                            "</password></user>";
@@ -236,8 +192,9 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
 }
 
 TEST(ControlInterfaceTest, DownloadsAndUploads) {
-  TestDaemon daemon(freePort());
-  ASSERT_TRUE(daemon.ready()) << daemon.output();
+  TestDaemon daemon(kSerial, configFor(freePort()));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
 
   // A text whose base64 form holds "+" and "/".
   const std::string config = "# >>> ~~~\nlistener 1\n\nallow_anonymous false\n";
@@ -288,8 +245,9 @@ TEST(ControlInterfaceTest, DownloadsAndUploads) {
 // account added through the web works after the restart.
 TEST(ControlInterfaceTest, OperatorChangesPortAndAddsAccount) {
   const int oldPort = freePort();
-  TestDaemon daemon(oldPort);
-  ASSERT_TRUE(daemon.ready()) << daemon.output();
+  TestDaemon daemon(kSerial, configFor(oldPort));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
   ASSERT_TRUE(waitForPort(oldPort, 20s)) << daemon.output();
 
   EXPECT_EQ("<DEBUG_LEVEL>5</DEBUG_LEVEL>", daemon.get("?DEBUG_LEVEL=5"));
@@ -313,9 +271,10 @@ TEST(ControlInterfaceTest, OperatorChangesPortAndAddsAccount) {
 
 // Whatever arrives on the socket, the next request is answered.
 TEST(ControlInterfaceTest, WebThreadSurvivesBadClients) {
-  TestDaemon daemon(freePort());
-  ASSERT_TRUE(daemon.ready()) << daemon.output();
-  const std::string socket = daemon.socket();
+  TestDaemon daemon(kSerial, configFor(freePort()));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  const std::string socket = daemon.socketPath();
   const auto request = RawConnection::beginAndParams(
       {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", std::string(kControlPath) + "?uploadUsersBase64"}});
 
@@ -365,46 +324,7 @@ TEST(ControlInterfaceTest, WebThreadSurvivesBadClients) {
   EXPECT_TRUE(daemon.process().running());
 }
 
-// nginx renders the configuration template; curl talks to it.
-class TestNginx {
- public:
-  TestNginx(const TempDir& dir, const std::string& socket) : port_(freePort()) {
-    std::string conf = readFile(std::string(QEV_SOURCE_DIR) + "/web/nginx.conf.in");
-    auto replace = [&conf](const std::string& from, const std::string& to) {
-      for (size_t pos; (pos = conf.find(from)) != std::string::npos;) conf.replace(pos, from.size(), to);
-    };
-    runDir_ = dir.file("nginx");
-    replace("@PORT@", std::to_string(port_));
-    replace("@RUN_DIR@", runDir_);
-    replace("@SOCKET@", socket);
-    replace("@HTML_DIR@", std::string(QEV_SOURCE_DIR) + "/html");
-    runCommand({"mkdir", "-p", runDir_ + "/nginx-temp"});
-    writeFile(runDir_ + "/nginx.conf", conf);
-    ChildProcess::Options options;
-    options.logPath = runDir_ + "/stdout.log";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"nginx", "-p", runDir_, "-e", runDir_ + "/nginx-error.log", "-c",
-                                 runDir_ + "/nginx.conf"},
-        options);
-    ready_ = waitForPort(port_, 20s);
-  }
-  ~TestNginx() {
-    process_->signal(SIGTERM);
-    process_->wait(20s);
-  }
-  bool ready() const { return ready_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string errorLog() const { return readFile(runDir_ + "/nginx-error.log"); }
-
- private:
-  int port_;
-  std::string runDir_;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
-
+// An answer as curl saw it, through nginx or another web server.
 struct HttpReply {
   int status = 0;
   std::string headers;
@@ -426,9 +346,10 @@ HttpReply curl(std::vector<std::string> arguments) {
 }
 
 TEST(ControlInterfaceTest, ThroughNginx) {
-  TestDaemon daemon(freePort());
-  ASSERT_TRUE(daemon.ready()) << daemon.output();
-  TestNginx nginx(daemon.dir(), daemon.socket());
+  TestDaemon daemon(kSerial, configFor(freePort()));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  NginxServer nginx(daemon.dir().file("nginx"), daemon.socketPath());
   ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
   const std::string control = nginx.url(kControlPath);
 

@@ -9,14 +9,15 @@
 #include "broker/broker_manager.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
-#include "util/base64.h"
+#include "testing/upload_body.h"
+#include "testing/working_directory_fixture.h"
 #include "util/log.h"
 
 namespace {
 
+using testing_support::dataUri;
+using testing_support::escapePlus;
 using testing_support::readFile;
-using testing_support::ScopedChdir;
-using testing_support::TempDir;
 using testing_support::writeFile;
 
 // A body handed out in pieces of at most `piece` bytes, as a FastCGI stream may
@@ -39,28 +40,11 @@ class StringBody : public BodyReader {
   size_t pos_ = 0;
 };
 
-std::string dataUri(const std::string& text) {
-  return "data:text/plain;base64," + Base64Codec::base64Encode(text);
-}
-
-// "%2B" for every "+", as a client must send a posted data URI.
-std::string escapePlus(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '+' ? std::string("%2B") : std::string(1, c);
-  return out;
-}
-
-class HandleRequestTest : public ::testing::Test {
+class HandleRequestTest : public WorkingDirectoryTest {
  protected:
-  HandleRequestTest() : chdir_(dir_.path()) {
-    savedLevel_ = debugLevel.load();
-    debugLevel = 1;
+  HandleRequestTest() {
     writeFile("localdata/mosquitto.conf", "listener 1\n");
     writeFile("localdata/users.txt", "alice:hash\n");
-  }
-  ~HandleRequestTest() override {
-    setLogObserver(nullptr);
-    debugLevel = savedLevel_;
   }
 
   // The response body; the header block must come first.
@@ -77,10 +61,7 @@ class HandleRequestTest : public ::testing::Test {
     return request("POST", uri, body, piece);
   }
 
-  TempDir dir_;
-  ScopedChdir chdir_;
   BrokerManager manager_;
-  int32_t savedLevel_ = 0;
 };
 
 TEST_F(HandleRequestTest, UriAndQuery) {

@@ -1,0 +1,43 @@
+// nginx for tests (see nginx_server.h).
+#include "testing/nginx_server.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <vector>
+
+namespace testing_support {
+
+NginxServer::NginxServer(const std::string& runDir, const std::string& fastCgiSocket)
+    : port_(freePort()), runDir_(runDir) {
+  std::string conf = readFile(std::string(QEV_SOURCE_DIR) + "/web/nginx.conf.in");
+  auto replace = [&conf](const std::string& from, const std::string& to) {
+    for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
+  };
+  replace("@PORT@", std::to_string(port_));
+  replace("@RUN_DIR@", runDir_);
+  replace("@SOCKET@", fastCgiSocket);
+  replace("@HTML_DIR@", std::string(QEV_SOURCE_DIR) + "/html");
+  runCommand({"mkdir", "-p", runDir_ + "/nginx-temp"});
+  writeFile(runDir_ + "/nginx.conf", conf);
+  ChildProcess::Options options;
+  options.logPath = runDir_ + "/stdout.log";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"nginx", "-p", runDir_, "-e", runDir_ + "/nginx-error.log", "-c",
+                               runDir_ + "/nginx.conf"},
+      options);
+  ready_ = waitForPort(port_, std::chrono::seconds(20));
+}
+
+NginxServer::~NginxServer() {
+  process_->signal(SIGTERM);
+  process_->wait(std::chrono::seconds(20));
+}
+
+std::string NginxServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::errorLog() const { return readFile(runDir_ + "/nginx-error.log"); }
+
+}  // namespace testing_support
