@@ -64,8 +64,7 @@ log_type error
 EOF
 mosquitto_passwd -c -b "$WORK/localdata/users.txt" bench "bench pw" >/dev/null
 chmod 700 "$WORK/localdata/users.txt"
-sed -e "s|@PORT@|$HTTP_PORT|g" -e "s|@RUN_DIR@|$WORK/nginx|g" -e "s|@SOCKET@|$WORK/fcgi.sock|g" \
-  -e "s|@HTML_DIR@|$WORK/html|g" web/nginx.conf.in >"$WORK/nginx/nginx.conf"
+write_nginx_conf "$HTTP_PORT" "$WORK/nginx" "$WORK/fcgi.sock" "$WORK/html" "$WORK/nginx/nginx.conf"
 give_to_app_user "$WORK"
 
 # Starts a command in the background as the app user, its output to a log, and

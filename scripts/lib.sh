@@ -60,3 +60,12 @@ build_project() {
   cmake -S "$QEV_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# Writes an nginx configuration from the repository's template: nginx on
+# 127.0.0.1:PORT, its pid, temp and log files in RUN_DIR, control.cgi passed to
+# the FastCGI SOCKET, the page served from HTML_DIR.
+write_nginx_conf() {
+  local port="$1" run_dir="$2" socket="$3" html_dir="$4" out="$5"
+  sed -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET@|$socket|g" \
+    -e "s|@HTML_DIR@|$html_dir|g" "$QEV_ROOT/web/nginx.conf.in" >"$out"
+}

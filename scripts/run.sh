@@ -62,8 +62,7 @@ EOF
   fi
 fi
 
-sed -e "s|@PORT@|$HTTP_PORT|g" -e "s|@RUN_DIR@|$RUN_DIR|g" -e "s|@SOCKET@|$SOCKET|g" \
-  -e "s|@HTML_DIR@|$QEV_ROOT/html|g" "$QEV_ROOT/web/nginx.conf.in" >"$RUN_DIR/nginx.conf"
+write_nginx_conf "$HTTP_PORT" "$RUN_DIR" "$SOCKET" "$QEV_ROOT/html" "$RUN_DIR/nginx.conf"
 rm -f "$SOCKET"
 give_to_app_user "$RUN_DIR"
 
