@@ -73,8 +73,7 @@ bool BrokerManager::saveConfig() {
 
   // The broker reads this file whenever it starts, possibly while we write it:
   // replace it whole so it never sees a truncated file.
-  std::string error;
-  if (!replaceFile(configPath, text, defaultFileMode(), &error)) {
+  if (!replaceFile(configPath, text, defaultFileMode(), nullptr)) {
     DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
              configPath.c_str());
     return false;

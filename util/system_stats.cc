@@ -128,7 +128,11 @@ bool SystemStats::sampleTask(int32_t taskId) {
   uint32_t allTime = 0;
   uint32_t count = 0;
   skipTokens(cpuFields, 1);
-  for (int index = 0; nextCount(cpuFields, &count); ++index) {
+  // The time since boot is the sum of user, nice, system, idle, iowait, irq,
+  // softirq and steal; the guest counts that may follow are already part of
+  // user and nice.
+  const int kTimeFields = 8;
+  for (int index = 0; index < kTimeFields && nextCount(cpuFields, &count); ++index) {
     if (index == 0) userTime = count;
     if (index == 1) niceTime = count;
     if (index == 2) systemTime = count;

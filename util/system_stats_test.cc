@@ -42,7 +42,7 @@ class SystemStatsTest : public ::testing::Test {
                                      "20 0 3 0 1234 6000000 150 4294967295 1 1 0 0 0 0 0 0 0\n");
     writeProcFile(id + "/statm", statm);
     writeProcFile("stat",
-                  "cpu  100 20 30 400 50 0 0 0 0 0\ncpu0 50 10 15 200 25 0 0 0 0 0\nintr 1\n");
+                  "cpu  100 20 30 400 50 0 0 0 7 9\ncpu0 50 10 15 200 25 0 0 0 0 0\nintr 1\n");
   }
 
   TempDir dir_;
