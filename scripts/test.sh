@@ -63,7 +63,8 @@ run_part() {
 }
 
 unit_tests() {
-  build_project "$QEV_ROOT/build" || return 1
+  # Tests on explicitly: run.sh builds the same tree without them.
+  build_project "$QEV_ROOT/build" -DQEV_BUILD_TESTS=ON || return 1
   # ctest writes its records into the build tree; the app user must be able to.
   give_to_app_user "$QEV_ROOT/build"
   as_app_user env HOME=/tmp ctest --test-dir "$QEV_ROOT/build" --output-on-failure -j 2
