@@ -56,12 +56,15 @@ bool findHeaderNumber(const std::string& line, const std::string& key, std::stri
   return false;
 }
 
-// The header value as a signed 32-bit integer; std::out_of_range when it does
-// not fit, which ends the whole read.
-bool headerValue(const std::string& line, const std::string& key, int32_t* value) {
+// The header's level when the line holds one from 0 to 5; larger values are
+// ignored. std::out_of_range when the number does not fit a signed 32-bit
+// integer, which ends the whole read.
+bool headerLevel(const std::string& line, const std::string& key, int32_t* level) {
   std::string digits;
   if (!findHeaderNumber(line, key, &digits)) return false;
-  *value = std::stoi(digits);
+  int32_t value = std::stoi(digits);
+  if (value > 5) return false;
+  *level = value;
   return true;
 }
 
@@ -172,16 +175,14 @@ bool BrokerManager::configFileExists() const { return fileExists(configPath); }
 
 void BrokerManager::parseDebugLevel(const std::string& line) {
   int32_t value;
-  if (!headerValue(line, "# DEBUG_LEVEL", &value)) return;
-  if (value < 0 || value > 5) return;
+  if (!headerLevel(line, "# DEBUG_LEVEL", &value)) return;
   debugLevel = value;
   DIAG_LOG(kLogEvent, "Change DEBUG_LEVEL=%d", value);
 }
 
 void BrokerManager::parseBrokerDebugLevel(const std::string& line) {
   int32_t value;
-  if (!headerValue(line, "# MOSQUITTO_DEBUG_LEVEL", &value)) return;
-  if (value < 0 || value > 5) return;
+  if (!headerLevel(line, "# MOSQUITTO_DEBUG_LEVEL", &value)) return;
   brokerDebugLevel = value;
   DIAG_LOG(kLogEvent, "Change MOSQUITTO_DEBUG_LEVEL=%d", value);
 }
