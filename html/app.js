@@ -7,30 +7,47 @@
 (function () {
   var CONTROL = 'control.cgi';
   var REFRESH_MS = 5000;
-  // The daemon's own upload read limit; a longer body would be cut.
-  var BODY_LIMIT = 102400;
   var DATA_PREFIX = 'data:text/plain;base64,';
-
-  var SETTINGS = [
-    { key: 'listener', label: 'Listener port', min: 1025, max: 65534 },
-    { key: 'max_packet_size', label: 'Maximum packet size', min: 21, max: 65534 },
-    { key: 'memory_limit', label: 'Memory limit', min: 0, max: 24999999 },
-    { key: 'max_connections', label: 'Maximum connections', min: -1, max: 65534 }
-  ];
-  var FLAGS = [
-    { key: 'per_listener_settings', label: 'Per-listener settings' },
-    { key: 'allow_anonymous', label: 'Allow anonymous clients' }
-  ];
-  var LEVELS = [
-    { key: 'DEBUG_LEVEL', label: 'Program log level' },
-    { key: 'MOSQUITTO_DEBUG_LEVEL', label: 'Broker log level' }
-  ];
-  var FILES = {
-    config: { download: 'downloadConfigBase64', upload: 'uploadConfigBase64', name: 'mosquitto.conf', what: 'broker configuration file' },
-    users: { download: 'downloadUsersBase64', upload: 'uploadUsersBase64', name: 'users.txt', what: 'user file (all accounts and passwords)' }
+  // Control keys of the two files that can be backed up and restored.
+  var FILE_KEYS = {
+    config: { download: 'downloadConfigBase64', upload: 'uploadConfigBase64' },
+    users: { download: 'downloadUsersBase64', upload: 'uploadUsersBase64' }
   };
 
   function $(id) { return document.getElementById(id); }
+
+  // Labels, ranges, file names and the upload limit are written once, in the
+  // markup; the script reads them from there.
+  function labelText(input) {
+    var label = document.querySelector('label[for="' + input.id + '"]') || input.closest('label');
+    var copy = label.cloneNode(true);
+    // The unit in brackets and the box itself are not part of the name.
+    Array.prototype.forEach.call(copy.querySelectorAll('.unit, input'), function (n) { n.remove(); });
+    return copy.textContent.trim();
+  }
+
+  function each(selector, fn) {
+    return Array.prototype.map.call(document.querySelectorAll(selector), fn);
+  }
+
+  var SETTINGS = each('#f-settings input[data-min]', function (input) {
+    return { key: input.id, label: labelText(input), min: Number(input.dataset.min), max: Number(input.dataset.max), minMeans: input.dataset.minMeans };
+  });
+  var FLAGS = each('#f-settings input[type=checkbox]', function (input) {
+    return { key: input.id, label: labelText(input) };
+  });
+  var LEVELS = each('#f-logs select', function (sel) { return { key: sel.id }; });
+  var FILES = {};
+  each('.file-row[data-file]', function (row) {
+    var kind = row.dataset.file;
+    FILES[kind] = {
+      download: FILE_KEYS[kind].download,
+      upload: FILE_KEYS[kind].upload,
+      name: row.querySelector('.file-name').textContent,
+      what: row.dataset.what
+    };
+  });
+  var BODY_LIMIT = Number(document.querySelector('[data-body-limit]').dataset.bodyLimit);
 
   // ---- talking to the daemon -------------------------------------------
 
@@ -732,6 +749,9 @@
   }
 
   function init() {
+    SETTINGS.forEach(function (f) {
+      $(f.key + '-hint').textContent = f.min + (f.minMeans ? ' (' + f.minMeans + ')' : '') + ' to ' + f.max;
+    });
     $('btn-start').addEventListener('click', startBroker);
     $('btn-stop').addEventListener('click', stopBroker);
     $('btn-save').addEventListener('click', saveConfig);
