@@ -3,12 +3,18 @@
 // this page; each query pair is one command and the answers come back
 // concatenated in the order of the pairs. Text from the daemon is only ever
 // inserted with textContent.
+//
+// The script has four parts: what the markup declares (labels, ranges, file
+// names, the upload limit: written once, in index.html); one `state` object
+// with everything the page knows; `api.*`, which sends commands and returns
+// the daemon's answers as data; and `render*`, which draws from the state.
+// The operator's actions and the refresh loop tie them together.
 
 (function () {
   var CONTROL = 'control.cgi';
   var REFRESH_MS = 5000;
   var DATA_PREFIX = 'data:text/plain;base64,';
-  // Control keys of the two files that can be backed up and restored.
+  // Control keys of the files that can be backed up and restored.
   var FILE_KEYS = {
     config: { download: 'downloadConfigBase64', upload: 'uploadConfigBase64' },
     users: { download: 'downloadUsersBase64', upload: 'uploadUsersBase64' }
@@ -16,40 +22,85 @@
 
   function $(id) { return document.getElementById(id); }
 
-  // Labels, ranges, file names and the upload limit are written once, in the
-  // markup; the script reads them from there.
-  function labelText(input) {
-    var label = document.querySelector('label[for="' + input.id + '"]') || input.closest('label');
-    var copy = label.cloneNode(true);
-    // The unit in brackets and the box itself are not part of the name.
-    Array.prototype.forEach.call(copy.querySelectorAll('.unit, input'), function (n) { n.remove(); });
-    return copy.textContent.trim();
-  }
-
   function each(selector, fn) {
     return Array.prototype.map.call(document.querySelectorAll(selector), fn);
   }
 
-  var SETTINGS = each('#f-settings input[data-min]', function (input) {
-    return { key: input.id, label: labelText(input), min: Number(input.dataset.min), max: Number(input.dataset.max), minMeans: input.dataset.minMeans };
-  });
-  var FLAGS = each('#f-settings input[type=checkbox]', function (input) {
-    return { key: input.id, label: labelText(input) };
-  });
-  var LEVELS = each('#f-logs select', function (sel) { return { key: sel.id }; });
-  var FILES = {};
-  each('.file-row[data-file]', function (row) {
-    var kind = row.dataset.file;
-    FILES[kind] = {
-      download: FILE_KEYS[kind].download,
-      upload: FILE_KEYS[kind].upload,
-      name: row.querySelector('.file-name').textContent,
-      what: row.dataset.what
-    };
-  });
-  var BODY_LIMIT = Number(document.querySelector('[data-body-limit]').dataset.bodyLimit);
+  // ---- what the markup declares -------------------------------------------
 
-  // ---- talking to the daemon -------------------------------------------
+  // The name of a field as messages use it: its label without the unit in
+  // brackets and without the check box itself.
+  function labelText(input) {
+    var label = document.querySelector('label[for="' + input.id + '"]') || input.closest('label');
+    var copy = label.cloneNode(true);
+    Array.prototype.forEach.call(copy.querySelectorAll('.unit, input'), function (n) { n.remove(); });
+    return copy.textContent.trim();
+  }
+
+  function readPage() {
+    var files = {};
+    each('.file-row[data-file]', function (row) {
+      var kind = row.dataset.file;
+      files[kind] = {
+        download: FILE_KEYS[kind].download,
+        upload: FILE_KEYS[kind].upload,
+        name: row.querySelector('.file-name').textContent,
+        what: row.dataset.what
+      };
+    });
+    return {
+      // Numeric settings: [{key, label, min, max, minMeans}]
+      settings: each('#f-settings input[data-min]', function (input) {
+        return {
+          key: input.id,
+          label: labelText(input),
+          min: Number(input.dataset.min),
+          max: Number(input.dataset.max),
+          minMeans: input.dataset.minMeans
+        };
+      }),
+      // On/off settings: [{key, label}]
+      flags: each('#f-settings input[type=checkbox]', function (input) {
+        return { key: input.id, label: labelText(input) };
+      }),
+      // Log level keys, one select each.
+      levels: each('#f-logs select', function (sel) { return sel.id; }),
+      // kind → {download, upload, name, what}
+      files: files,
+      // The daemon's own upload read limit; a longer body would be cut.
+      bodyLimit: Number(document.querySelector('[data-body-limit]').dataset.bodyLimit)
+    };
+  }
+
+  var PAGE = readPage();
+
+  // ---- state --------------------------------------------------------------
+
+  // Everything the page knows. The message box is the one exception: the
+  // operator can dismiss it, so whether it shows is read from the page itself.
+  var state = {
+    // Last status answer: {running, sn, total, free, avail, restart, save,
+    // and one entry per log level key}; null until the first one arrives.
+    status: null,
+    // Last settings answer: key → text, for every setting and flag.
+    config: null,
+    // Last account list: [{name, entry}].
+    users: null,
+    // The operator has changed the settings form since it was filled.
+    settingsDirty: false,
+    // Level key → true once the operator has picked a level not yet sent.
+    levelsDirty: {},
+    // An operator action is under way; the buttons are locked meanwhile.
+    busy: false,
+    // The refresh under way (a promise), and the timer of the next ones.
+    refreshing: null,
+    timer: null,
+    // The message shown reports a failed background refresh, so the next
+    // good refresh can take it away.
+    msgFromRefresh: false
+  };
+
+  // ---- requests -----------------------------------------------------------
 
   function Problem(text, detail) {
     this.text = text;
@@ -99,92 +150,168 @@
     return new Problem('Unexpected answer from the daemon ' + what + '.', text);
   }
 
-  // Expects one <response> per pair; returns their texts.
-  function responses(text, count, what) {
+  // The single <response> of an answer, or null.
+  function singleResponse(text) {
     var list = parseAnswers(text);
-    if (!list || list.length !== count || list.some(function (el) { return el.nodeName !== 'response'; })) {
-      throw unexpected(what, text);
-    }
-    return list.map(function (el) { return el.textContent; });
+    return list && list.length === 1 && list[0].nodeName === 'response' ? list[0] : null;
   }
 
-  // ---- messages and busy state ------------------------------------------
-
-  // Set when the message shown reports a failed background refresh, so that
-  // the next good refresh can take it away.
-  var msgFromRefresh = false;
-
-  function say(kind, text, detail) {
-    msgFromRefresh = false;
-    var box = $('msg');
-    box.className = 'msg ' + kind;
-    $('msg-text').textContent = text;
-    var pre = $('msg-detail');
-    pre.textContent = detail || '';
-    pre.hidden = !detail;
-    box.hidden = false;
-  }
-
-  function fail(err) {
-    if (err instanceof Problem) {
-      say('bad', err.text, err.detail ? 'Answer: ' + err.detail : '');
-    } else {
-      say('bad', 'Something went wrong in the page: ' + err);
-    }
-  }
-
-  var busy = 0;
-  // Runs one operator action with the buttons locked, reports any failure, and
-  // refreshes the state shown afterwards whatever happened.
-  function action(fn) {
-    if (busy) return Promise.resolve();
-    busy++;
-    setLocked(true);
-    return Promise.resolve().then(fn).catch(fail).then(function () {
-      busy--;
-      setLocked(false);
-      return refresh(true);
+  // Sends the pairs and expects one <response> per pair: {answers, text}.
+  function command(pairs, what) {
+    return call(pairs).then(function (text) {
+      var list = parseAnswers(text);
+      if (!list || list.length !== pairs.length || list.some(function (el) { return el.nodeName !== 'response'; })) {
+        throw unexpected(what, text);
+      }
+      return { answers: list.map(function (el) { return el.textContent; }), text: text };
     });
   }
 
-  function setLocked(on) {
-    var buttons = document.querySelectorAll('main button:not(.msg-close)');
-    for (var i = 0; i < buttons.length; i++) buttons[i].disabled = on;
-    if (!on) applyStatusButtons();
+  // The user list answer, as [{name, entry}], or null when it is not one.
+  function parseUsers(text) {
+    var list = parseAnswers(text);
+    if (!list || list.length !== 1 || list[0].nodeName !== 'users') return null;
+    var root = list[0];
+    var out = [];
+    for (var i = 0; i < root.children.length; i++) {
+      var u = root.children[i];
+      if (u.nodeName !== 'user') return null;
+      out.push({ name: child(u, 'username') || '', entry: child(u, 'password') || '' });
+    }
+    if (!out.length && root.textContent.trim() !== '') return null;
+    return out;
   }
 
-  // ---- status -------------------------------------------------------------
+  // Every account change answers with the whole list.
+  function userCommand(pairs, what) {
+    return call(pairs).then(function (text) {
+      var list = parseUsers(text);
+      if (!list) throw unexpected(what, text);
+      return list;
+    });
+  }
 
-  var status = null;
+  // Each returns a promise of the daemon's answer as data, and rejects with a
+  // Problem when the daemon cannot be reached or answers something unexpected.
+  var api = {
+    status: function () {
+      return call([['getStatusXML']]).then(function (text) {
+        var doc = singleResponse(text);
+        var broker = doc && child(doc, 'mqttStatus');
+        if (broker !== 'Running' && broker !== 'Stopped') throw unexpected('to the status request', text);
+        var s = {
+          running: broker === 'Running',
+          sn: child(doc, 'sn') || '',
+          total: Number(child(doc, 'MemTotal')),
+          free: Number(child(doc, 'MemFree')),
+          avail: Number(child(doc, 'MemAvailable')),
+          restart: child(doc, 'restart_required') === 'true',
+          save: child(doc, 'save_required') === 'true'
+        };
+        PAGE.levels.forEach(function (key) { s[key] = child(doc, key); });
+        return s;
+      });
+    },
+
+    config: function () {
+      return call([['getConfigXML']]).then(function (text) {
+        var doc = singleResponse(text);
+        var config = {};
+        var ok = !!doc;
+        PAGE.settings.concat(PAGE.flags).forEach(function (f) {
+          var v = doc && child(doc, f.key);
+          if (v === null) ok = false;
+          config[f.key] = v;
+        });
+        if (!ok) throw unexpected('to the settings request', text);
+        return config;
+      });
+    },
+
+    users: function () { return userCommand([['getUsersXML']], 'to the user list request'); },
+    addUser: function (name, password) { return userCommand([['addUser', name + ':' + password]], 'to adding the account'); },
+    passUser: function (name, password) { return userCommand([['passUser', name + ':' + password]], 'to the password change'); },
+    deleteUser: function (name) { return userCommand([['deleteUser', name]], 'to deleting the account'); },
+
+    // Sets the given [key, value] pairs, then saves: {answers (one per pair), saved, text}.
+    setSettings: function (pairs) {
+      return command(pairs.concat([['saveConfig']]), 'to the settings change').then(function (r) {
+        return { answers: r.answers.slice(0, pairs.length), saved: r.answers[pairs.length] === 'OK', text: r.text };
+      });
+    },
+
+    // A level is set and saved when the daemon echoes it: {echoed, text}.
+    setLevels: function (pairs) {
+      return call(pairs).then(function (text) {
+        var list = parseAnswers(text);
+        var echoed = !!list && list.length === pairs.length && pairs.every(function (p, i) {
+          return list[i].nodeName === p[0] && list[i].textContent === p[1];
+        });
+        return { echoed: echoed, text: text };
+      });
+    },
+
+    start: function () { return command([['mqtt_start']], 'to the start request'); },
+    stop: function () { return command([['mqtt_stop']], 'to the stop request'); },
+    restart: function () { return command([['mqtt_stop'], ['mqtt_start']], 'to the restart request'); },
+    saveConfig: function () { return command([['saveConfig']], 'to the save request'); },
+
+    // The file's bytes.
+    download: function (kind) {
+      return call([[PAGE.files[kind].download]]).then(function (text) {
+        if (text.indexOf(DATA_PREFIX) !== 0) throw unexpected('to the download request', text);
+        try {
+          return base64ToBytes(text.slice(DATA_PREFIX.length));
+        } catch (e) {
+          throw unexpected('to the download request (not base64)', text);
+        }
+      });
+    },
+
+    // body: the encoded upload (see uploadBody). {answer: 'true', 'false' or null, text}.
+    upload: function (kind, body) {
+      return call([[PAGE.files[kind].upload]], body).then(function (text) {
+        var doc = singleResponse(text);
+        return { answer: doc ? doc.textContent : null, text: text };
+      });
+    }
+  };
+
+  function bytesToBase64(bytes) {
+    var s = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+
+  function base64ToBytes(b64) {
+    var s = atob(b64);
+    var bytes = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    return bytes;
+  }
+
+  // A bare "+" in the body would arrive as a space, so it travels as %2B.
+  function uploadBody(bytes) {
+    return DATA_PREFIX + bytesToBase64(bytes).replace(/\+/g, '%2B');
+  }
+
+  // ---- drawing ------------------------------------------------------------
 
   function mb(kb) {
     if (kb >= 10 * 1024 * 1024) return (kb / 1024 / 1024).toFixed(1) + ' GB';
     return (kb / 1024).toFixed(kb >= 1024 * 100 ? 0 : 1) + ' MB';
   }
 
-  function loadStatus() {
-    return call([['getStatusXML']]).then(function (text) {
-      var list = parseAnswers(text);
-      var doc = list && list.length === 1 && list[0].nodeName === 'response' ? list[0] : null;
-      var state = doc && child(doc, 'mqttStatus');
-      if (state !== 'Running' && state !== 'Stopped') throw unexpected('to the status request', text);
-      status = {
-        running: state === 'Running',
-        sn: child(doc, 'sn') || '',
-        total: Number(child(doc, 'MemTotal')),
-        free: Number(child(doc, 'MemFree')),
-        avail: Number(child(doc, 'MemAvailable')),
-        restart: child(doc, 'restart_required') === 'true',
-        save: child(doc, 'save_required') === 'true',
-        DEBUG_LEVEL: child(doc, 'DEBUG_LEVEL'),
-        MOSQUITTO_DEBUG_LEVEL: child(doc, 'MOSQUITTO_DEBUG_LEVEL')
-      };
-      showStatus();
+  function renderHints() {
+    PAGE.settings.forEach(function (f) {
+      $(f.key + '-hint').textContent = f.min + (f.minMeans ? ' (' + f.minMeans + ')' : '') + ' to ' + f.max;
     });
   }
 
-  function showStatus() {
-    var s = status;
+  function renderStatus() {
+    var s = state.status;
     var pill = $('pill');
     pill.textContent = s.running ? 'Broker running' : 'Broker stopped';
     pill.className = 'pill ' + (s.running ? 'pill-running' : 'pill-stopped');
@@ -208,132 +335,40 @@
     }
     $('banner-save').hidden = !s.save;
     $('banner-restart').hidden = !s.restart;
-    LEVELS.forEach(function (l) {
-      if (!levelsDirty[l.key]) setSelect($(l.key), s[l.key]);
-    });
-    applyStatusButtons();
+    renderLevels();
+    renderButtons();
   }
 
-  function applyStatusButtons() {
-    if (!status || busy) return;
-    $('btn-start').disabled = status.running;
-    $('btn-stop').disabled = !status.running;
-  }
-
-  function offline() {
+  function renderOffline() {
     var pill = $('pill');
     pill.textContent = 'No connection';
     pill.className = 'pill pill-unknown';
   }
 
-  // ---- settings -----------------------------------------------------------
-
-  var config = null;
-  var settingsDirty = false;
-
-  function loadConfig(force) {
-    return call([['getConfigXML']]).then(function (text) {
-      var list = parseAnswers(text);
-      var doc = list && list.length === 1 && list[0].nodeName === 'response' ? list[0] : null;
-      var next = {};
-      var ok = !!doc;
-      SETTINGS.concat(FLAGS).forEach(function (f) {
-        var v = doc && child(doc, f.key);
-        if (v === null) ok = false;
-        next[f.key] = v;
-      });
-      if (!ok) throw unexpected('to the settings request', text);
-      config = next;
-      if (force || !settingsDirty) fillSettings();
-    });
+  // While an action runs every button is locked; otherwise Start and Stop
+  // follow the broker's state.
+  function renderButtons() {
+    each('main button:not(.msg-close)', function (b) { b.disabled = state.busy; });
+    if (!state.status || state.busy) return;
+    $('btn-start').disabled = state.status.running;
+    $('btn-stop').disabled = !state.status.running;
   }
 
-  function fillSettings() {
-    SETTINGS.forEach(function (f) {
+  // The settings form, filled from the last settings answer.
+  function renderSettings() {
+    var config = state.config;
+    PAGE.settings.forEach(function (f) {
       $(f.key).value = config[f.key];
       markField(f.key, '');
     });
-    FLAGS.forEach(function (f) { $(f.key).checked = config[f.key] === 'true'; });
-    settingsDirty = false;
+    PAGE.flags.forEach(function (f) { $(f.key).checked = config[f.key] === 'true'; });
   }
 
-  function markField(id, problem) {
-    var input = $(id);
-    $(id + '-err').textContent = problem;
-    if (problem) input.setAttribute('aria-invalid', 'true');
-    else input.removeAttribute('aria-invalid');
-  }
-
-  function rangeProblem(f, text) {
-    var t = text.trim();
-    var range = 'Must be a whole number from ' + f.min + ' to ' + f.max;
-    if (!/^-?\d+$/.test(t)) return range + '; "' + text + '" is not one.';
-    var n = Number(t);
-    if (n < f.min || n > f.max) return range + '; ' + t + ' is ' + (n < f.min ? 'too small.' : 'too large.');
-    return '';
-  }
-
-  function applySettings(ev) {
-    ev.preventDefault();
-    if (!config) return say('bad', 'The current settings have not been loaded yet; nothing was sent.');
-    var pairs = [];
-    var firstBad = null;
-    SETTINGS.forEach(function (f) {
-      var text = $(f.key).value.trim();
-      var problem = '';
-      if (text !== config[f.key]) {
-        problem = rangeProblem(f, text);
-        if (!problem && Number(text) !== Number(config[f.key])) pairs.push([f.key, Number(text)]);
-      }
-      markField(f.key, problem);
-      if (problem && !firstBad) firstBad = f;
-    });
-    if (firstBad) {
-      $(firstBad.key).focus();
-      say('bad', 'Nothing was sent. ' + firstBad.label + ': ' + $(firstBad.key + '-err').textContent);
-      return;
-    }
-    FLAGS.forEach(function (f) {
-      var on = $(f.key).checked;
-      if (on !== (config[f.key] === 'true')) {
-        pairs.push([f.key, f.key === 'per_listener_settings' ? (on ? 1 : 0) : String(on)]);
-      }
-    });
-    if (!pairs.length) {
-      say('ok', 'No setting was changed; nothing to apply.');
-      return;
-    }
-    action(function () {
-      return call(pairs.concat([['saveConfig']])).then(function (text) {
-        var answers = responses(text, pairs.length + 1, 'to the settings change');
-        var refused = [];
-        pairs.forEach(function (p, i) {
-          if (answers[i] !== 'OK') refused.push(labelOf(p[0]) + ' (' + p[1] + ')');
-        });
-        var saved = answers[pairs.length] === 'OK';
-        settingsDirty = false;
-        if (refused.length) {
-          say('bad', 'The daemon refused: ' + refused.join(', ') + '. ' +
-            (saved ? 'The other changes were saved.' : 'The configuration file could not be written.'), text);
-        } else if (!saved) {
-          say('bad', 'The settings were changed but the configuration file could not be written.', text);
-        } else {
-          say('ok', 'Settings applied and saved. Restart the broker to use them.');
-        }
-        return loadConfig(true);
-      });
+  function renderLevels() {
+    PAGE.levels.forEach(function (key) {
+      if (!state.levelsDirty[key]) setSelect($(key), state.status[key]);
     });
   }
-
-  function labelOf(key) {
-    var all = SETTINGS.concat(FLAGS);
-    for (var i = 0; i < all.length; i++) if (all[i].key === key) return all[i].label;
-    return key;
-  }
-
-  // ---- log levels ---------------------------------------------------------
-
-  var levelsDirty = {};
 
   function setSelect(sel, value) {
     if (value === null || value === undefined) return;
@@ -349,63 +384,8 @@
     sel.value = value;
   }
 
-  function applyLevels(ev) {
-    ev.preventDefault();
-    if (!status) return say('bad', 'The current levels have not been loaded yet; nothing was sent.');
-    var pairs = [];
-    LEVELS.forEach(function (l) {
-      var v = $(l.key).value;
-      if (v !== status[l.key]) pairs.push([l.key, v]);
-    });
-    if (!pairs.length) return say('ok', 'The log levels are unchanged; nothing to apply.');
-    action(function () {
-      return call(pairs).then(function (text) {
-        var list = parseAnswers(text);
-        var wrong = !list || list.length !== pairs.length || pairs.some(function (p, i) {
-          return list[i].nodeName !== p[0] || list[i].textContent !== p[1];
-        });
-        levelsDirty = {};
-        if (wrong) throw unexpected('to the log level change', text);
-        var broker = pairs.some(function (p) { return p[0] === 'MOSQUITTO_DEBUG_LEVEL'; });
-        say('ok', 'Log levels set and saved.' + (broker ? ' The broker uses its new level after a restart.' : ''));
-      });
-    });
-  }
-
-  // ---- users --------------------------------------------------------------
-
-  var users = null;
-
-  // The user list answer, as [{name, entry}], or null when it is not one.
-  function parseUsers(text) {
-    var list = parseAnswers(text);
-    if (!list || list.length !== 1 || list[0].nodeName !== 'users') return null;
-    var root = list[0];
-    var out = [];
-    for (var i = 0; i < root.children.length; i++) {
-      var u = root.children[i];
-      if (u.nodeName !== 'user') return null;
-      out.push({ name: child(u, 'username') || '', entry: child(u, 'password') || '' });
-    }
-    if (!out.length && root.textContent.trim() !== '') return null;
-    return out;
-  }
-
-  function findUser(list, name) {
-    for (var i = 0; i < list.length; i++) if (list[i].name === name) return list[i];
-    return null;
-  }
-
-  function loadUsers() {
-    return call([['getUsersXML']]).then(function (text) {
-      var list = parseUsers(text);
-      if (!list) throw unexpected('to the user list request', text);
-      showUsers(list);
-    });
-  }
-
-  function showUsers(list) {
-    users = list;
+  function renderUsers() {
+    var list = state.users;
     var body = $('users-body');
     body.textContent = '';
     list.forEach(function (u) {
@@ -434,9 +414,176 @@
     b.className = 'btn btn-small';
     b.textContent = text;
     b.setAttribute('aria-label', label);
-    b.disabled = busy > 0;
+    b.disabled = state.busy;
     b.addEventListener('click', fn);
     return b;
+  }
+
+  function markField(id, problem) {
+    var input = $(id);
+    $(id + '-err').textContent = problem;
+    if (problem) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+  }
+
+  function say(kind, text, detail) {
+    state.msgFromRefresh = false;
+    var box = $('msg');
+    box.className = 'msg ' + kind;
+    $('msg-text').textContent = text;
+    var pre = $('msg-detail');
+    pre.textContent = detail || '';
+    pre.hidden = !detail;
+    box.hidden = false;
+  }
+
+  function fail(err) {
+    if (err instanceof Problem) {
+      say('bad', err.text, err.detail ? 'Answer: ' + err.detail : '');
+    } else {
+      say('bad', 'Something went wrong in the page: ' + err);
+    }
+  }
+
+  function isShowingFailure() {
+    return !$('msg').hidden && $('msg').className.indexOf('bad') >= 0;
+  }
+
+  // ---- loading into the state ---------------------------------------------
+
+  function loadStatus() {
+    return api.status().then(function (s) {
+      state.status = s;
+      renderStatus();
+    });
+  }
+
+  // force: fill the form even if the operator has changed it.
+  function loadConfig(force) {
+    return api.config().then(function (config) {
+      state.config = config;
+      if (force || !state.settingsDirty) fillSettings();
+    });
+  }
+
+  function fillSettings() {
+    state.settingsDirty = false;
+    renderSettings();
+  }
+
+  function loadUsers() {
+    return api.users().then(showUsers);
+  }
+
+  function showUsers(list) {
+    state.users = list;
+    renderUsers();
+  }
+
+  function findUser(list, name) {
+    for (var i = 0; i < list.length; i++) if (list[i].name === name) return list[i];
+    return null;
+  }
+
+  // ---- operator actions ---------------------------------------------------
+
+  // Runs one operator action with the buttons locked, reports any failure, and
+  // refreshes the state shown afterwards whatever happened.
+  function action(fn) {
+    if (state.busy) return Promise.resolve();
+    state.busy = true;
+    renderButtons();
+    return Promise.resolve().then(fn).catch(fail).then(function () {
+      state.busy = false;
+      renderButtons();
+      return refresh(true);
+    });
+  }
+
+  function rangeProblem(f, text) {
+    var t = text.trim();
+    var range = 'Must be a whole number from ' + f.min + ' to ' + f.max;
+    if (!/^-?\d+$/.test(t)) return range + '; "' + text + '" is not one.';
+    var n = Number(t);
+    if (n < f.min || n > f.max) return range + '; ' + t + ' is ' + (n < f.min ? 'too small.' : 'too large.');
+    return '';
+  }
+
+  function labelOf(key) {
+    var all = PAGE.settings.concat(PAGE.flags);
+    for (var i = 0; i < all.length; i++) if (all[i].key === key) return all[i].label;
+    return key;
+  }
+
+  function applySettings(ev) {
+    ev.preventDefault();
+    var config = state.config;
+    if (!config) return say('bad', 'The current settings have not been loaded yet; nothing was sent.');
+    var pairs = [];
+    var firstBad = null;
+    PAGE.settings.forEach(function (f) {
+      var text = $(f.key).value.trim();
+      var problem = '';
+      if (text !== config[f.key]) {
+        problem = rangeProblem(f, text);
+        if (!problem && Number(text) !== Number(config[f.key])) pairs.push([f.key, Number(text)]);
+      }
+      markField(f.key, problem);
+      if (problem && !firstBad) firstBad = f;
+    });
+    if (firstBad) {
+      $(firstBad.key).focus();
+      say('bad', 'Nothing was sent. ' + firstBad.label + ': ' + $(firstBad.key + '-err').textContent);
+      return;
+    }
+    PAGE.flags.forEach(function (f) {
+      var on = $(f.key).checked;
+      if (on !== (config[f.key] === 'true')) {
+        pairs.push([f.key, f.key === 'per_listener_settings' ? (on ? 1 : 0) : String(on)]);
+      }
+    });
+    if (!pairs.length) {
+      say('ok', 'No setting was changed; nothing to apply.');
+      return;
+    }
+    action(function () {
+      return api.setSettings(pairs).then(function (r) {
+        var refused = [];
+        pairs.forEach(function (p, i) {
+          if (r.answers[i] !== 'OK') refused.push(labelOf(p[0]) + ' (' + p[1] + ')');
+        });
+        state.settingsDirty = false;
+        if (refused.length) {
+          say('bad', 'The daemon refused: ' + refused.join(', ') + '. ' +
+            (r.saved ? 'The other changes were saved.' : 'The configuration file could not be written.'), r.text);
+        } else if (!r.saved) {
+          say('bad', 'The settings were changed but the configuration file could not be written.', r.text);
+        } else {
+          say('ok', 'Settings applied and saved. Restart the broker to use them.');
+        }
+        return loadConfig(true);
+      });
+    });
+  }
+
+  function applyLevels(ev) {
+    ev.preventDefault();
+    if (!state.status) return say('bad', 'The current levels have not been loaded yet; nothing was sent.');
+    var pairs = [];
+    PAGE.levels.forEach(function (key) {
+      var v = $(key).value;
+      if (v !== state.status[key]) pairs.push([key, v]);
+    });
+    if (!pairs.length) return say('ok', 'The log levels are unchanged; nothing to apply.');
+    action(function () {
+      return api.setLevels(pairs).then(function (r) {
+        // Whatever it answered, the next status shows the levels the daemon holds.
+        state.levelsDirty = {};
+        if (!r.echoed) throw unexpected('to the log level change', r.text);
+        var broker = pairs.some(function (p) { return p[0] === 'MOSQUITTO_DEBUG_LEVEL'; });
+        say('ok', 'Log levels set and saved.' + (broker ? ' The broker uses its new level after a restart.' : ''));
+      });
+    });
   }
 
   function nameProblem(name) {
@@ -459,7 +606,7 @@
     var p1 = $('nu-pass').value;
     var p2 = $('nu-pass2').value;
     var nameErr = nameProblem(name);
-    if (!nameErr && users && findUser(users, name)) nameErr = 'This account exists already; use its Password button.';
+    if (!nameErr && state.users && findUser(state.users, name)) nameErr = 'This account exists already; use its Password button.';
     var passErr = p1 ? (/[\x00-\x1f\x7f]/.test(p1) ? 'A password may not contain control characters.' : '') : 'Enter a password.';
     var againErr = !passErr && p1 !== p2 ? 'The two passwords differ.' : '';
     markField('nu-name', nameErr);
@@ -472,9 +619,7 @@
       return;
     }
     action(function () {
-      return call([['addUser', name + ':' + p1]]).then(function (text) {
-        var list = parseUsers(text);
-        if (!list) throw unexpected('to adding the account', text);
+      return api.addUser(name, p1).then(function (list) {
         showUsers(list);
         if (!findUser(list, name)) {
           throw new Problem('The account "' + name + '" was not added: the daemon\'s list does not show it.');
@@ -494,10 +639,8 @@
     }).then(function (p1) {
       if (p1 === null) return;
       action(function () {
-        var before = findUser(users || [], name);
-        return call([['passUser', name + ':' + p1]]).then(function (text) {
-          var list = parseUsers(text);
-          if (!list) throw unexpected('to the password change', text);
+        var before = findUser(state.users || [], name);
+        return api.passUser(name, p1).then(function (list) {
           showUsers(list);
           var after = findUser(list, name);
           if (!after || (before && before.entry === after.entry)) {
@@ -518,9 +661,7 @@
     }).then(function (yes) {
       if (!yes) return;
       action(function () {
-        return call([['deleteUser', name]]).then(function (text) {
-          var list = parseUsers(text);
-          if (!list) throw unexpected('to deleting the account', text);
+        return api.deleteUser(name).then(function (list) {
           showUsers(list);
           if (findUser(list, name)) {
             throw new Problem('The account "' + name + '" was not deleted: the daemon\'s list still shows it.');
@@ -531,32 +672,10 @@
     });
   }
 
-  // ---- backup and restore -------------------------------------------------
-
-  function bytesToBase64(bytes) {
-    var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(s);
-  }
-
-  function base64ToBytes(b64) {
-    var s = atob(b64);
-    var bytes = new Uint8Array(s.length);
-    for (var i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
-    return bytes;
-  }
-
   function download(kind) {
-    var f = FILES[kind];
+    var f = PAGE.files[kind];
     action(function () {
-      return call([[f.download]]).then(function (text) {
-        if (text.indexOf(DATA_PREFIX) !== 0) throw unexpected('to the download request', text);
-        var bytes;
-        try { bytes = base64ToBytes(text.slice(DATA_PREFIX.length)); } catch (e) {
-          throw unexpected('to the download request (not base64)', text);
-        }
+      return api.download(kind).then(function (bytes) {
         var content = new TextDecoder().decode(bytes);
         if (kind === 'config' && (content === 'Empty config filename' || content === 'Error')) {
           throw new Problem('The configuration file could not be read on the camera.', content);
@@ -585,16 +704,15 @@
   }
 
   function upload(kind, input) {
-    var f = FILES[kind];
+    var f = PAGE.files[kind];
     var file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
     readFile(file).then(function (bytes) {
-      // A bare "+" in the body would arrive as a space, so it travels as %2B.
-      var body = DATA_PREFIX + bytesToBase64(bytes).replace(/\+/g, '%2B');
-      if (body.length > BODY_LIMIT) {
+      var body = uploadBody(bytes);
+      if (body.length > PAGE.bodyLimit) {
         say('bad', 'Nothing was sent: "' + file.name + '" is too large for the camera (' + bytes.length +
-          ' bytes; at most about ' + Math.floor((BODY_LIMIT - DATA_PREFIX.length) * 3 / 4 / 1.1) + ').');
+          ' bytes; at most about ' + Math.floor((PAGE.bodyLimit - DATA_PREFIX.length) * 3 / 4 / 1.1) + ').');
         return;
       }
       return ask({
@@ -606,20 +724,54 @@
       }).then(function (yes) {
         if (!yes) return;
         return action(function () {
-          return call([[f.upload]], body).then(function (text) {
-            var list = parseAnswers(text);
-            var answer = list && list.length === 1 && list[0].nodeName === 'response' ? list[0].textContent : null;
-            if (answer === 'true') {
-              say('ok', f.name + ' was replaced (the daemon answered "true"). Restart the broker to use it.', text);
-            } else if (answer === 'false') {
-              throw new Problem(f.name + ' could not be replaced on the camera; the old file is kept.', text);
+          return api.upload(kind, body).then(function (r) {
+            if (r.answer === 'true') {
+              say('ok', f.name + ' was replaced (the daemon answered "true"). Restart the broker to use it.', r.text);
+            } else if (r.answer === 'false') {
+              throw new Problem(f.name + ' could not be replaced on the camera; the old file is kept.', r.text);
             } else {
-              throw new Problem('The upload of ' + f.name + ' failed.', text);
+              throw new Problem('The upload of ' + f.name + ' failed.', r.text);
             }
           });
         });
       });
     }).catch(fail);
+  }
+
+  function startBroker() {
+    action(function () {
+      return api.start().then(function (r) {
+        if (r.answers[0] !== 'OK') throw new Problem('The broker was not started (it may be running already).', r.text);
+        say('ok', 'Broker started.');
+      });
+    });
+  }
+
+  function stopBroker() {
+    action(function () {
+      return api.stop().then(function (r) {
+        if (r.answers[0] !== 'OK') throw new Problem('The broker was not stopped (it may be stopped already).', r.text);
+        say('ok', 'Broker stopped.');
+      });
+    });
+  }
+
+  function restartBroker() {
+    action(function () {
+      return api.restart().then(function (r) {
+        if (r.answers[1] !== 'OK') throw new Problem('The broker could not be started again.', r.text);
+        say('ok', r.answers[0] === 'OK' ? 'Broker restarted with the saved settings.' : 'Broker started with the saved settings (it was not running).');
+      });
+    });
+  }
+
+  function saveConfig() {
+    action(function () {
+      return api.saveConfig().then(function (r) {
+        if (r.answers[0] !== 'OK') throw new Problem('The configuration file could not be written.', r.text);
+        say('ok', 'Settings saved to the configuration file.');
+      });
+    });
   }
 
   // ---- confirmation dialog ------------------------------------------------
@@ -664,110 +816,59 @@
     });
   }
 
-  // ---- broker control -----------------------------------------------------
-
-  function startBroker() {
-    action(function () {
-      return call([['mqtt_start']]).then(function (text) {
-        var a = responses(text, 1, 'to the start request');
-        if (a[0] !== 'OK') throw new Problem('The broker was not started (it may be running already).', text);
-        say('ok', 'Broker started.');
-      });
-    });
-  }
-
-  function stopBroker() {
-    action(function () {
-      return call([['mqtt_stop']]).then(function (text) {
-        var a = responses(text, 1, 'to the stop request');
-        if (a[0] !== 'OK') throw new Problem('The broker was not stopped (it may be stopped already).', text);
-        say('ok', 'Broker stopped.');
-      });
-    });
-  }
-
-  function restartBroker() {
-    action(function () {
-      return call([['mqtt_stop'], ['mqtt_start']]).then(function (text) {
-        var a = responses(text, 2, 'to the restart request');
-        if (a[1] !== 'OK') throw new Problem('The broker could not be started again.', text);
-        say('ok', a[0] === 'OK' ? 'Broker restarted with the saved settings.' : 'Broker started with the saved settings (it was not running).');
-      });
-    });
-  }
-
-  function saveConfig() {
-    action(function () {
-      return call([['saveConfig']]).then(function (text) {
-        var a = responses(text, 1, 'to the save request');
-        if (a[0] !== 'OK') throw new Problem('The configuration file could not be written.', text);
-        say('ok', 'Settings saved to the configuration file.');
-      });
-    });
-  }
-
   // ---- refresh loop -------------------------------------------------------
-
-  var timer = null;
-  var refreshing = null;
 
   // afterAction: reload everything at once, after the refresh under way (if
   // any) has finished, since that one may predate the action.
   function refresh(afterAction) {
-    if (refreshing) {
-      return afterAction ? refreshing.then(function () { return refresh(true); }) : refreshing;
+    if (state.refreshing) {
+      return afterAction ? state.refreshing.then(function () { return refresh(true); }) : state.refreshing;
     }
     var settingsBusy = document.activeElement && $('f-settings').contains(document.activeElement);
     var jobs = [loadStatus()];
-    if (afterAction || !config || (!settingsDirty && !settingsBusy)) jobs.push(loadConfig(false));
-    if (afterAction || !users) jobs.push(loadUsers());
-    refreshing = Promise.all(jobs).catch(function (err) {
-      offline();
+    if (afterAction || !state.config || (!state.settingsDirty && !settingsBusy)) jobs.push(loadConfig(false));
+    if (afterAction || !state.users) jobs.push(loadUsers());
+    state.refreshing = Promise.all(jobs).catch(function (err) {
+      renderOffline();
       // An action's own failure message stays in place.
       if (!(afterAction && isShowingFailure())) {
         fail(err);
-        msgFromRefresh = true;
+        state.msgFromRefresh = true;
       }
       return false;
     }).then(function (ok) {
-      refreshing = null;
-      if (ok !== false && msgFromRefresh) $('msg').hidden = true;
+      state.refreshing = null;
+      if (ok !== false && state.msgFromRefresh) $('msg').hidden = true;
     });
-    return refreshing;
-  }
-
-  function isShowingFailure() {
-    return !$('msg').hidden && $('msg').className.indexOf('bad') >= 0;
+    return state.refreshing;
   }
 
   function schedule() {
-    clearInterval(timer);
-    timer = null;
+    clearInterval(state.timer);
+    state.timer = null;
     if (document.visibilityState === 'visible') {
-      timer = setInterval(function () { if (!busy) refresh(false); }, REFRESH_MS);
+      state.timer = setInterval(function () { if (!state.busy) refresh(false); }, REFRESH_MS);
     }
   }
 
   function init() {
-    SETTINGS.forEach(function (f) {
-      $(f.key + '-hint').textContent = f.min + (f.minMeans ? ' (' + f.minMeans + ')' : '') + ' to ' + f.max;
-    });
+    renderHints();
     $('btn-start').addEventListener('click', startBroker);
     $('btn-stop').addEventListener('click', stopBroker);
     $('btn-save').addEventListener('click', saveConfig);
     $('btn-restart').addEventListener('click', restartBroker);
     $('msg-close').addEventListener('click', function () { $('msg').hidden = true; });
     $('f-settings').addEventListener('submit', applySettings);
-    $('f-settings').addEventListener('input', function () { settingsDirty = true; });
+    $('f-settings').addEventListener('input', function () { state.settingsDirty = true; });
     $('btn-revert').addEventListener('click', function () {
-      if (config) fillSettings();
+      if (state.config) fillSettings();
     });
     $('f-logs').addEventListener('submit', applyLevels);
-    LEVELS.forEach(function (l) {
-      $(l.key).addEventListener('change', function () { levelsDirty[l.key] = true; });
+    PAGE.levels.forEach(function (key) {
+      $(key).addEventListener('change', function () { state.levelsDirty[key] = true; });
     });
     $('f-adduser').addEventListener('submit', addUser);
-    Object.keys(FILES).forEach(function (kind) {
+    Object.keys(PAGE.files).forEach(function (kind) {
       var input = $('file-' + kind);
       $('dl-' + kind).addEventListener('click', function () { download(kind); });
       $('ul-' + kind).addEventListener('click', function () { input.click(); });
