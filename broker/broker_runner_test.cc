@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/real_broker_fixture.h"
+#include "testing/real_broker_fixture.h"
 #include "testing/test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "broker/real_broker_fixture.h"
+#include "testing/real_broker_fixture.h"
 #include "testing/held_port.h"
 
 namespace {

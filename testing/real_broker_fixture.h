@@ -1,8 +1,8 @@
 // Test fixture: a BrokerManager whose files live in a temporary directory and
 // whose broker is the real mosquitto on a free loopback port, with one account
 // made by the real mosquitto_passwd. Brings in LogCapture as well.
-#ifndef QEV_BROKER_REAL_BROKER_FIXTURE_H_
-#define QEV_BROKER_REAL_BROKER_FIXTURE_H_
+#ifndef QEV_TESTING_REAL_BROKER_FIXTURE_H_
+#define QEV_TESTING_REAL_BROKER_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -56,4 +56,4 @@ class RealBrokerTest : public ::testing::Test {
   int port_ = 0;
 };
 
-#endif  // QEV_BROKER_REAL_BROKER_FIXTURE_H_
+#endif  // QEV_TESTING_REAL_BROKER_FIXTURE_H_
