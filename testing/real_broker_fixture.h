@@ -29,10 +29,11 @@ class RealBrokerTest : public ::testing::Test {
     manager_.usersPath = dir_.file("localdata/users.txt");
     manager_.listener = port_;
     manager_.brokerCommand = {"mosquitto", "-c", manager_.configPath};
-    testing_support::writeFile(manager_.configPath,
-                               "listener " + std::to_string(port_) +
-                                   " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                                   manager_.usersPath + "\n");
+    testing_support::BrokerConfig config;
+    config.listener = std::to_string(port_) + " 127.0.0.1";
+    config.passwordFile = manager_.usersPath;
+    config.logType = "information";
+    testing_support::writeFile(manager_.configPath, testing_support::brokerConfig(config));
     int status = testing_support::runCommand(
         {"mosquitto_passwd", "-c", "-b", manager_.usersPath, kUser, kPassword});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mosquitto_passwd failed";

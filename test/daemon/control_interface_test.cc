@@ -52,8 +52,12 @@ std::string withCrLf(const std::string& text) {
 
 // The configuration the daemon starts with: the broker on `brokerPort`.
 std::string configFor(int brokerPort) {
-  return "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\nlistener " + std::to_string(brokerPort) +
-         "\nallow_anonymous false\npassword_file localdata/users.txt\n";
+  testing_support::BrokerConfig config;
+  config.listener = std::to_string(brokerPort) + " 127.0.0.1";
+  config.brokerDebugLevel = 4;
+  config.logType = "information";
+  config.serial = kSerial;
+  return testing_support::brokerConfig(config);
 }
 
 struct Case {

@@ -28,11 +28,13 @@ using testing_support::ChildProcess;
 using testing_support::childrenOf;
 using testing_support::daemonCommand;
 using testing_support::dataUri;
+using testing_support::emulated;
 using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
 using testing_support::localBrokerConfig;
 using testing_support::mqttConnects;
+using testing_support::processState;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
@@ -47,11 +49,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-bool emulated() {
-  const char* emulator = std::getenv("QEV_EMULATOR");
-  return emulator != nullptr && *emulator != '\0';
-}
-
 // Absolute path of a program on the test's own PATH (the daemon gets a PATH of
 // our choosing, without the usual directories).
 std::string onPath(const std::string& program) {
@@ -63,14 +60,6 @@ std::string onPath(const std::string& program) {
     if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return program;
-}
-
-// Process state letter from /proc/<pid>/stat ('Z' for a zombie), 0 when gone.
-char processState(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
 }
 
 std::string cwdOf(pid_t pid) {
