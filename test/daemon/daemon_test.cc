@@ -131,10 +131,10 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, FirstStartCreatesBothFiles) {
   TestDaemon& test = freshDaemon();
-  ChildProcess* daemon = &test.start();
+  ChildProcess& daemon = test.start();
   const std::string configPath = test.configPath();
   const std::string usersPath = test.usersPath();
-  ASSERT_TRUE(waitUntilHandlingSignals(*daemon)) << daemon->output();
+  ASSERT_TRUE(waitUntilHandlingSignals(daemon)) << daemon.output();
 
   std::vector<std::string> config = splitLines(readFile(configPath));
   ASSERT_GE(config.size(), 16u) << readFile(configPath);
@@ -148,9 +148,9 @@ TEST_F(DaemonTest, FirstStartCreatesBothFiles) {
   EXPECT_EQ(users[0].rfind("axis_mqtt_default:$", 0), 0u) << users[0];
   EXPECT_EQ(fileMode(usersPath), 0700);
 
-  daemon->signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(daemon->wait(kExitTimeout), 0)) << daemon->output();
-  EXPECT_TRUE(linesInOrder(daemon->output(), {"No config file - make default"}));
+  daemon.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(daemon.wait(kExitTimeout), 0)) << daemon.output();
+  EXPECT_TRUE(linesInOrder(daemon.output(), {"No config file - make default"}));
   EXPECT_TRUE(linesInOrder(test.syslog(),
                            {"openlog|mqttbroker_qev|" + std::to_string(LOG_PID) + "|" +
                                 std::to_string(LOG_USER),
@@ -168,20 +168,20 @@ TEST_F(DaemonTest, OrderlyShutdownLogsAtTheStoredLevel) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " at level " + std::to_string(c.level));
     int port = testing_support::freePort();
     TestDaemon& test = freshDaemon(c.level, port);
-    ChildProcess* daemon = &test.start();
-    ASSERT_TRUE(waitUntilHandlingSignals(*daemon)) << daemon->output();
-    ASSERT_TRUE(testing_support::waitForPort(port, kStartTimeout)) << daemon->output();
-    const std::string pidLine = "Start program PID: " + std::to_string(daemon->pid());
+    ChildProcess& daemon = test.start();
+    ASSERT_TRUE(waitUntilHandlingSignals(daemon)) << daemon.output();
+    ASSERT_TRUE(testing_support::waitForPort(port, kStartTimeout)) << daemon.output();
+    const std::string pidLine = "Start program PID: " + std::to_string(daemon.pid());
     if (c.level == 5) {
-      ASSERT_TRUE(waitUntil([&] { return daemon->output().find(pidLine) != std::string::npos; },
+      ASSERT_TRUE(waitUntil([&] { return daemon.output().find(pidLine) != std::string::npos; },
                             kStartTimeout));
     }
 
-    daemon->signal(c.signal);
-    ASSERT_TRUE(exitedWith(daemon->wait(kExitTimeout), 0)) << daemon->output();
+    daemon.signal(c.signal);
+    ASSERT_TRUE(exitedWith(daemon.wait(kExitTimeout), 0)) << daemon.output();
     EXPECT_TRUE(testing_support::waitForPort(port, 10s, false)) << "the broker outlived the daemon";
 
-    const std::string output = daemon->output();
+    const std::string output = daemon.output();
     const std::string syslog = test.syslog();
     std::vector<std::string> startLines = {"Set sigterm, sigint handler", pidLine, ""};
     if (c.level == 5) {
@@ -229,8 +229,8 @@ TEST_F(DaemonTest, UnreadableSerialNumberExitsWithOneErrorLine) {
       unlink(test.storePath().c_str());
     }
 
-    ChildProcess* daemon = &test.start(daemonCommand(), o);
-    EXPECT_TRUE(exitedWith(daemon->wait(kExitTimeout), 1)) << daemon->output();
+    ChildProcess& daemon = test.start(daemonCommand(), o);
+    EXPECT_TRUE(exitedWith(daemon.wait(kExitTimeout), 1)) << daemon.output();
 
     const std::string syslog = test.syslog();
     std::vector<std::string> errors = linesStartingWith(syslog, "3|");
@@ -240,7 +240,7 @@ TEST_F(DaemonTest, UnreadableSerialNumberExitsWithOneErrorLine) {
       EXPECT_NE(errors[0].find(test.storePath()), std::string::npos) << errors[0];
     }
     EXPECT_TRUE(linesStartingWith(syslog, "6|").empty()) << syslog;
-    EXPECT_EQ(daemon->output().find(c.messagePart), std::string::npos) << "LOG_ERR only";
+    EXPECT_EQ(daemon.output().find(c.messagePart), std::string::npos) << "LOG_ERR only";
 
     std::string listing;
     ASSERT_EQ(testing_support::runCommand({"ls", "-A", test.dir().localdata()}, &listing), 0);
