@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::dataUri;
 using testing_support::descriptorsOf;
+using testing_support::emulated;
 using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
@@ -182,7 +183,7 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own allocators hold freed memory back; leaks are theirs to find.
 #else
-  if (std::getenv("QEV_EMULATOR") == nullptr) {
+  if (!emulated()) {
     EXPECT_LE(residentKb(pid), rssAfterWarmUp + 2 * pageKb)
         << "RSS after 1,000 requests " << rssAfterWarmUp << " kB";
   }
