@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
