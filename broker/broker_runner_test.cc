@@ -13,17 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "broker/real_broker_fixture.h"
+#include "testing/real_broker_fixture.h"
 #include "testing/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::processExists;
 using testing_support::waitUntil;
-
-// True while a process (not a zombie of ours: the runner reaps) with that pid exists.
-bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(BrokerRunnerTest, StartStopLifecycle) {
   LogCapture log(5);

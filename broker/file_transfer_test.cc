@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/real_broker_fixture.h"
+#include "testing/real_broker_fixture.h"
 #include "util/atomic_file.h"
 
 namespace {

@@ -10,17 +10,16 @@
 #include <chrono>
 #include <thread>
 
-#include "broker/real_broker_fixture.h"
+#include "testing/real_broker_fixture.h"
 #include "testing/held_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::portAccepts;
+using testing_support::processExists;
 using testing_support::waitForPort;
 using testing_support::waitUntil;
-
-bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 double cpuSeconds(int who) {
   struct rusage usage;

@@ -54,14 +54,9 @@ MQTT_PORT="$(free_port)"
 HTTP_PORT="$(free_port)"
 mkdir -p "$WORK/localdata" "$WORK/html" "$WORK/nginx/nginx-temp"
 echo "Properties.System.SerialNumber=ACCC8E00BE4C" >"$WORK/parameters"
-cat >"$WORK/localdata/mosquitto.conf" <<EOF
-# DEBUG_LEVEL = 1
-# MOSQUITTO_DEBUG_LEVEL = 1
-listener $MQTT_PORT 127.0.0.1
-allow_anonymous false
-password_file localdata/users.txt
-log_type error
-EOF
+scripts/render_template.sh testing/broker.conf.in "$WORK/localdata/mosquitto.conf" \
+  SERIAL=ACCC8E00BE4C MODIFIED="$(date '+%Y-%m-%d %H:%M:%S')" DEBUG_LEVEL=1 MOSQUITTO_DEBUG_LEVEL=1 \
+  LISTENER="$MQTT_PORT 127.0.0.1" PASSWORD_FILE=localdata/users.txt LOG_TYPE=error
 mosquitto_passwd -c -b "$WORK/localdata/users.txt" bench "bench pw" >/dev/null
 chmod 700 "$WORK/localdata/users.txt"
 write_nginx_conf "$HTTP_PORT" "$WORK/nginx" "$WORK/fcgi.sock" "$WORK/html" "$WORK/nginx/nginx.conf"

@@ -66,6 +66,6 @@ build_project() {
 # the FastCGI SOCKET, the page served from HTML_DIR.
 write_nginx_conf() {
   local port="$1" run_dir="$2" socket="$3" html_dir="$4" out="$5"
-  sed -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET@|$socket|g" \
-    -e "s|@HTML_DIR@|$html_dir|g" "$QEV_ROOT/web/nginx.conf.in" >"$out"
+  "$QEV_ROOT/scripts/render_template.sh" "$QEV_ROOT/web/nginx.conf.in" "$out" \
+    PORT="$port" RUN_DIR="$run_dir" SOCKET="$socket" HTML_DIR="$html_dir"
 }

@@ -41,24 +41,10 @@ if [ -n "${QEV_MQTT_PORT:-}" ]; then
   if [ -f "$CONFIG" ]; then
     sed -i "s/^listener .*/listener $QEV_MQTT_PORT/" "$CONFIG"
   else
-    cat >"$CONFIG" <<EOF
-# Mosquitto MQTT Broker S/N: ACCC8E000001
-# Modified: $(date '+%Y-%m-%d %H:%M:%S')
-# DEBUG_LEVEL = 1
-# MOSQUITTO_DEBUG_LEVEL = 4
-# ----------------------------------------------
-
-per_listener_settings false
-listener $QEV_MQTT_PORT
-allow_anonymous false
-password_file localdata/users.txt
-max_packet_size 5000
-memory_limit 25000000
-max_connections 100
-log_type information
-# ----------------------------------------------
-
-EOF
+    "$QEV_ROOT/scripts/render_template.sh" "$QEV_ROOT/testing/broker.conf.in" "$CONFIG" \
+      SERIAL=ACCC8E000001 MODIFIED="$(date '+%Y-%m-%d %H:%M:%S')" DEBUG_LEVEL=1 \
+      MOSQUITTO_DEBUG_LEVEL=4 LISTENER="$QEV_MQTT_PORT" PASSWORD_FILE=localdata/users.txt \
+      LOG_TYPE=information
   fi
 fi
 

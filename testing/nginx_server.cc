@@ -10,14 +10,9 @@ namespace testing_support {
 
 NginxServer::NginxServer(const std::string& runDir, const std::string& fastCgiSocket)
     : port_(freePort()), runDir_(runDir) {
-  std::string conf = readFile(std::string(QEV_SOURCE_DIR) + "/web/nginx.conf.in");
-  auto replace = [&conf](const std::string& from, const std::string& to) {
-    for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
-  };
-  replace("@PORT@", std::to_string(port_));
-  replace("@RUN_DIR@", runDir_);
-  replace("@SOCKET@", fastCgiSocket);
-  replace("@HTML_DIR@", std::string(QEV_SOURCE_DIR) + "/html");
+  const std::string conf = renderTemplate(
+      "web/nginx.conf.in", {"PORT=" + std::to_string(port_), "RUN_DIR=" + runDir_,
+                            "SOCKET=" + fastCgiSocket, "HTML_DIR=" + std::string(QEV_SOURCE_DIR) + "/html"});
   runCommand({"mkdir", "-p", runDir_ + "/nginx-temp"});
   writeFile(runDir_ + "/nginx.conf", conf);
   ChildProcess::Options options;

@@ -10,13 +10,14 @@
 namespace testing_support {
 
 std::string localBrokerConfig(int port) {
-  return "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 1\nlistener " + std::to_string(port) +
-         " 127.0.0.1\nallow_anonymous false\npassword_file localdata/users.txt\nlog_type error\n";
+  BrokerConfig config;
+  config.listener = std::to_string(port) + " 127.0.0.1";
+  return brokerConfig(config);
 }
 
 TestDaemon::TestDaemon(const std::string& serial, const std::string& config) {
-  writeFile(dir_.file("parameters"), "Properties.System.SerialNumber=" + serial + "\n");
-  writeFile(configPath(), config);
+  writeFile(storePath(), "Properties.System.SerialNumber=" + serial + "\n");
+  if (!config.empty()) writeFile(configPath(), config);
 }
 
 TestDaemon::~TestDaemon() {
@@ -32,10 +33,20 @@ ChildProcess::Options TestDaemon::options() const {
   ChildProcess::Options options;
   options.workingDirectory = dir_.path();
   options.logPath = dir_.file("daemon.log");
-  options.env["PARAMETER_STORE"] = dir_.file("parameters");
+  options.env["PARAMETER_STORE"] = storePath();
   options.env["FCGI_SOCKET_NAME"] = socketPath();
   const char* path = std::getenv("PATH");
   options.env["PATH"] = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin";
+  if (captureSyslog_) {
+    options.env["QEV_SYSLOG_CAPTURE"] = dir_.file("syslog.txt");
+    const char* preload = std::getenv("LD_PRELOAD");
+    options.env["LD_PRELOAD"] = std::string(QEV_SYSLOG_CAPTURE_LIBRARY) +
+                                (preload && *preload ? std::string(":") + preload : "");
+    // An address-sanitizer build insists on its runtime coming first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  }
   return options;
 }
 
@@ -53,6 +64,8 @@ int TestDaemon::stop(int sig) {
 }
 
 std::string TestDaemon::output() const { return readFile(dir_.file("daemon.log")); }
+
+std::string TestDaemon::syslog() const { return readFile(dir_.file("syslog.txt")); }
 
 bool TestDaemon::waitUntilServing() {
   return waitUntil([this] { return fcgiGet(socketPath(), kControlPath).completed; },

@@ -1,8 +1,9 @@
-// The built daemon for end-to-end tests, in a fresh working directory of its
+// The built daemon for whole-daemon tests, in a fresh working directory of its
 // own: a parameter store naming the serial number, localdata/mosquitto.conf
 // with the text the test gives, and the FastCGI socket beside them. A test
 // starts it (again after a stop, if it likes), talks to it through the socket
-// as the web server would, and finds the broker it runs.
+// as the web server would, finds the broker it runs, and reads what it logged,
+// its syslog messages too when asked to capture them.
 #ifndef QEV_TESTING_TEST_DAEMON_H_
 #define QEV_TESTING_TEST_DAEMON_H_
 
@@ -19,13 +20,14 @@
 namespace testing_support {
 
 // Debug levels 1, the broker on 127.0.0.1:port for the accounts of
-// localdata/users.txt only, and only its errors logged.
+// localdata/users.txt only, and only its errors logged (testing/broker.conf.in).
 std::string localBrokerConfig(int port);
 
 class TestDaemon {
  public:
   static constexpr const char* kControlPath = "/local/mqttbroker_qev/control.cgi";
 
+  // An empty `config` leaves the configuration file out, as on a first start.
   TestDaemon(const std::string& serial, const std::string& config);
   // A daemon still running gets SIGTERM, and SIGKILL after 30 s.
   ~TestDaemon();
@@ -36,12 +38,21 @@ class TestDaemon {
   std::string socketPath() const { return dir_.file("fcgi.sock"); }
   std::string configPath() const { return dir_.localdata() + "/mosquitto.conf"; }
   std::string usersPath() const { return dir_.localdata() + "/users.txt"; }
+  // The parameter store named by PARAMETER_STORE; a test may rewrite or remove it.
+  std::string storePath() const { return dir_.file("parameters"); }
+
+  // From the next start on, the daemon's syslog messages are recorded, one
+  // "<level>|<message>" line each, by a preloaded library (no syslog daemon
+  // runs on a build machine).
+  void captureSyslog() { captureSyslog_ = true; }
+  std::string syslog() const;
 
   // Creates the user file with one account made by mosquitto_passwd; true on success.
   bool createUserFile(const std::string& user, const std::string& password);
 
   // What the daemon starts with: the directory as working directory, the
-  // parameter store, the FastCGI socket, and /usr/sbin added to PATH for the broker.
+  // parameter store, the FastCGI socket, /usr/sbin added to PATH for the broker,
+  // and the syslog capture when asked for.
   ChildProcess::Options options() const;
   // Starts the daemon (or another command, e.g. one that wraps it). One still
   // running from an earlier start is killed.
@@ -67,6 +78,7 @@ class TestDaemon {
 
  private:
   TempDir dir_;
+  bool captureSyslog_ = false;
   std::unique_ptr<ChildProcess> process_;
 };
 

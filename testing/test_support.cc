@@ -54,18 +54,6 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
-// Parent pid from /proc/<pid>/stat (the field after the parenthesised name), or -1.
-pid_t parentOf(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 std::vector<std::string> splitWords(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;
@@ -236,12 +224,89 @@ bool mqttConnects(int port, const std::string& user, const std::string& password
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string renderTemplate(const std::string& templatePath,
+                           const std::vector<std::string>& assignments) {
+  const std::string source = QEV_SOURCE_DIR;
+  std::vector<std::string> argv = {"bash", source + "/scripts/render_template.sh",
+                                   source + "/" + templatePath, "-"};
+  argv.insert(argv.end(), assignments.begin(), assignments.end());
+  std::string output;
+  int status = runCommand(argv, &output);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("rendering " + templatePath + " failed: " + output);
+  }
+  return output;
+}
+
+std::string brokerConfig(const BrokerConfig& config) {
+  return renderTemplate("testing/broker.conf.in",
+                        {"SERIAL=" + config.serial, "MODIFIED=2024-01-01 00:00:00",
+                         "DEBUG_LEVEL=" + std::to_string(config.debugLevel),
+                         "MOSQUITTO_DEBUG_LEVEL=" + std::to_string(config.brokerDebugLevel),
+                         "LISTENER=" + config.listener, "PASSWORD_FILE=" + config.passwordFile,
+                         "LOG_TYPE=" + config.logType});
+}
+
 std::vector<std::string> daemonCommand() {
   std::vector<std::string> command;
   if (const char* emulator = std::getenv("QEV_EMULATOR")) command = splitWords(emulator);
   const char* daemon = std::getenv("QEV_DAEMON");
   command.push_back(daemon && *daemon ? daemon : QEV_DAEMON_BINARY);
   return command;
+}
+
+bool emulated() {
+  const char* emulator = std::getenv("QEV_EMULATOR");
+  return emulator != nullptr && *emulator != '\0';
+}
+
+// The fields of /proc/<pid>/stat come after the command name in parentheses,
+// which may itself hold spaces and parentheses: state first, then the parent.
+pid_t parentOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+bool processAlive(pid_t pid) {
+  char state = processState(pid);
+  return state != 0 && state != 'Z';
+}
+
+bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+std::map<int, std::string> descriptorsOf(pid_t pid) {
+  std::map<int, std::string> descriptors;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fdDir.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[4096];
+      ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target);
+      descriptors[std::atoi(entry->d_name)] =
+          n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+    }
+    closedir(dir);
+  }
+  // Reading our own list opens a descriptor for the directory; it is not the process's.
+  if (pid == getpid()) {
+    for (auto it = descriptors.begin(); it != descriptors.end();) {
+      it = it->second == fdDir ? descriptors.erase(it) : ++it;
+    }
+  }
+  return descriptors;
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {

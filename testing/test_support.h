@@ -104,15 +104,47 @@ int runCommand(const std::vector<std::string>& argv, std::string* output = nullp
 // publishes one message. True when the broker accepted it.
 bool mqttConnects(int port, const std::string& user, const std::string& password);
 
+// A template of the source tree (e.g. "web/nginx.conf.in") filled in by
+// scripts/render_template.sh with NAME=VALUE assignments; throws when the
+// script fails, e.g. on a placeholder left unfilled.
+std::string renderTemplate(const std::string& templatePath, const std::vector<std::string>& assignments);
+
+// The broker configuration of testing/broker.conf.in, in the layout the daemon
+// itself writes.
+struct BrokerConfig {
+  std::string listener;  // "1883", or "1883 127.0.0.1" for loopback only
+  int debugLevel = 1;
+  int brokerDebugLevel = 1;
+  std::string passwordFile = "localdata/users.txt";
+  std::string logType = "error";
+  std::string serial = "ACCC8E000001";
+};
+std::string brokerConfig(const BrokerConfig& config);
+
 // The daemon under test: the built binary, or $QEV_DAEMON when set. When
 // $QEV_EMULATOR is set (e.g. "qemu-arm -L /sysroot"), its words come first.
 std::vector<std::string> daemonCommand();
+
+// True when the daemon under test runs under an emulator ($QEV_EMULATOR set),
+// which catches every signal itself and is slower.
+bool emulated();
 
 // Pids of processes whose command line's first word ends in `name`, and whose
 // parent is `parent` (any parent when 0).
 std::vector<pid_t> findProcesses(const std::string& name, pid_t parent = 0);
 // Pids of the direct children of `parent`.
 std::vector<pid_t> childrenOf(pid_t parent);
+// Parent pid from /proc/<pid>/stat, or -1 when the process is gone.
+pid_t parentOf(pid_t pid);
+// Process state letter from /proc/<pid>/stat ('Z' for a zombie), 0 when gone.
+char processState(pid_t pid);
+// Running: neither gone nor a zombie waiting for a parent that no longer reaps.
+bool processAlive(pid_t pid);
+// The pid is still taken, by a running process or a zombie not yet reaped.
+bool processExists(pid_t pid);
+// The open descriptors of a process and what each refers to ("socket:[123]",
+// "pipe:[45]", a path), by descriptor number; empty when the process is gone.
+std::map<int, std::string> descriptorsOf(pid_t pid);
 
 }  // namespace testing_support
 

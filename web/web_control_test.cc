@@ -8,6 +8,7 @@
 
 #include "broker/broker_manager.h"
 #include "gtest/gtest.h"
+#include "testing/log_capture.h"
 #include "testing/test_support.h"
 #include "testing/upload_body.h"
 #include "testing/working_directory_fixture.h"
@@ -172,11 +173,12 @@ TEST_F(HandleRequestTest, EveryTruncationIsAnswered) {
 
 TEST_F(HandleRequestTest, TraceLinesHidePasswords) {
   std::vector<std::string> log;
-  setLogObserver([&log](const std::string& line) { log.push_back(line); });
-  debugLevel = 5;
-  get("/x?addUser=dave%3AS3cretOne&passUser=dave:S3cretTwo&addUser&listener=1900");
-  post("/x?addUser", dataUri("erin:S3cretThree"));
-  setLogObserver(nullptr);
+  {
+    LogCapture capture(5);
+    get("/x?addUser=dave%3AS3cretOne&passUser=dave:S3cretTwo&addUser&listener=1900");
+    post("/x?addUser", dataUri("erin:S3cretThree"));
+    log = capture.lines();
+  }
 
   bool sawKey = false;
   for (const auto& line : log) {

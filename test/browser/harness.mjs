@@ -3,7 +3,7 @@
 // serving the page and forwarding control.cgi to the FastCGI socket. Every
 // process started here is stopped by stopAll(), also when a test fails.
 
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -93,13 +93,16 @@ async function stop(child, signal) {
   }
 }
 
-// The repository's nginx template, filled in for this run.
+// A template of the repository filled in for this run by the one renderer the
+// scripts and the C++ tests use too; it fails on a placeholder left unfilled.
+export function renderTemplate(template, vars) {
+  const args = [path.join(root, 'scripts', 'render_template.sh'), path.join(root, template), '-'];
+  for (const [key, value] of Object.entries(vars)) args.push(`${key}=${value}`);
+  return execFileSync('bash', args, { encoding: 'utf8' });
+}
+
 export function renderNginx(vars) {
-  let text = fs.readFileSync(path.join(root, 'web', 'nginx.conf.in'), 'utf8');
-  for (const [key, value] of Object.entries(vars)) text = text.split('@' + key + '@').join(String(value));
-  const left = text.match(/@[A-Z_]+@/);
-  if (left) throw new Error('nginx template placeholder not filled: ' + left[0]);
-  return text;
+  return renderTemplate('web/nginx.conf.in', vars);
 }
 
 export class System {
@@ -113,9 +116,10 @@ export class System {
     this.brokerPort = await freePort();
     this.httpPort = await freePort();
     // The broker's first start must not take the default port, which may be in use.
-    fs.writeFileSync(this.configPath, [
-      `listener ${this.brokerPort}`, 'allow_anonymous false', 'password_file localdata/users.txt', ''
-    ].join('\n'));
+    fs.writeFileSync(this.configPath, renderTemplate('testing/broker.conf.in', {
+      SERIAL, MODIFIED: '2024-01-01 00:00:00', DEBUG_LEVEL: 1, MOSQUITTO_DEBUG_LEVEL: 4,
+      LISTENER: `${this.brokerPort} 127.0.0.1`, PASSWORD_FILE: 'localdata/users.txt', LOG_TYPE: 'information'
+    }));
 
     if (!fs.existsSync(daemonPath)) throw new Error('daemon binary missing: ' + daemonPath);
     this.daemon = start('daemon', daemonPath, [], {

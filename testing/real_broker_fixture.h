@@ -1,8 +1,8 @@
 // Test fixture: a BrokerManager whose files live in a temporary directory and
 // whose broker is the real mosquitto on a free loopback port, with one account
 // made by the real mosquitto_passwd. Brings in LogCapture as well.
-#ifndef QEV_BROKER_REAL_BROKER_FIXTURE_H_
-#define QEV_BROKER_REAL_BROKER_FIXTURE_H_
+#ifndef QEV_TESTING_REAL_BROKER_FIXTURE_H_
+#define QEV_TESTING_REAL_BROKER_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -29,10 +29,11 @@ class RealBrokerTest : public ::testing::Test {
     manager_.usersPath = dir_.file("localdata/users.txt");
     manager_.listener = port_;
     manager_.brokerCommand = {"mosquitto", "-c", manager_.configPath};
-    testing_support::writeFile(manager_.configPath,
-                               "listener " + std::to_string(port_) +
-                                   " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                                   manager_.usersPath + "\n");
+    testing_support::BrokerConfig config;
+    config.listener = std::to_string(port_) + " 127.0.0.1";
+    config.passwordFile = manager_.usersPath;
+    config.logType = "information";
+    testing_support::writeFile(manager_.configPath, testing_support::brokerConfig(config));
     int status = testing_support::runCommand(
         {"mosquitto_passwd", "-c", "-b", manager_.usersPath, kUser, kPassword});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mosquitto_passwd failed";
@@ -56,4 +57,4 @@ class RealBrokerTest : public ::testing::Test {
   int port_ = 0;
 };
 
-#endif  // QEV_BROKER_REAL_BROKER_FIXTURE_H_
+#endif  // QEV_TESTING_REAL_BROKER_FIXTURE_H_

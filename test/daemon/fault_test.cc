@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,15 +29,19 @@ using testing_support::ChildProcess;
 using testing_support::childrenOf;
 using testing_support::daemonCommand;
 using testing_support::dataUri;
+using testing_support::emulated;
 using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
 using testing_support::localBrokerConfig;
 using testing_support::mqttConnects;
+using testing_support::processState;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
 using testing_support::TestDaemon;
+using testing_support::waitUntil;
+using testing_support::writeFile;
 
 const char kProbeUser[] = "probe";
 const char kProbePassword[] = "probe pw";
@@ -46,11 +51,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-bool emulated() {
-  const char* emulator = std::getenv("QEV_EMULATOR");
-  return emulator != nullptr && *emulator != '\0';
-}
 
 // Absolute path of a program on the test's own PATH (the daemon gets a PATH of
 // our choosing, without the usual directories).
@@ -63,14 +63,6 @@ std::string onPath(const std::string& program) {
     if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return program;
-}
-
-// Process state letter from /proc/<pid>/stat ('Z' for a zombie), 0 when gone.
-char processState(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
 }
 
 std::string cwdOf(pid_t pid) {
@@ -164,12 +156,22 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
     const char* name;
     const char* script;
     bool readOnly;  // else full: a change that fits the user file's last page may succeed
+    bool onePageFree;  // small changes fit; a 10,000-byte file gets one short write
   } cases[] = {
       {"64 KiB tmpfs, full",
-       kFullTmpfsScript, false},
+       kFullTmpfsScript, false, false},
       {"read-only",
-       "mount --bind localdata localdata\nmount -o remount,bind,ro localdata", true},
+       "mount --bind localdata localdata\nmount -o remount,bind,ro localdata", true, false},
+      {"12 KiB tmpfs, one 4 KiB page free",
+       "mkdir stage && cp -p localdata/* stage/\n"
+       "mount -t tmpfs -o size=12k,mode=0755 tmpfs localdata\n"
+       "cp -p stage/* localdata/\n"
+       ": >localdata/filler",
+       false, true},
   };
+  // More than one page: the first write stops short at the end of the free page.
+  const std::string large = "# " + std::string(9986, 'x') + "\nlistener 1\n";
+  ASSERT_EQ(large.size(), 10000u);
   provideTool("mosquitto");
   provideTool("mosquitto_passwd");
   const std::string originalConfig = readFile(configPath());
@@ -187,11 +189,15 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
 
     const int newPort = freePort();
     EXPECT_EQ(get("listener=" + std::to_string(newPort)), "<response>OK</response>");
-    EXPECT_EQ(get("saveConfig"), "<response>Failed</response>");
-    EXPECT_EQ(post("uploadConfigBase64", "file=" + escapePlus(dataUri("listener 1\n"))),
+    EXPECT_EQ(post("uploadConfigBase64", "file=" + escapePlus(dataUri(large))),
               "<response>false</response>");
-    EXPECT_EQ(post("uploadUsersBase64", "file=" + escapePlus(dataUri("intruder:x\n"))),
-              "<response>false</response>");
+    if (!c.onePageFree) {
+      EXPECT_EQ(get("saveConfig"), "<response>Failed</response>");
+      EXPECT_EQ(post("uploadConfigBase64", "file=" + escapePlus(dataUri("listener 1\n"))),
+                "<response>false</response>");
+      EXPECT_EQ(post("uploadUsersBase64", "file=" + escapePlus(dataUri("intruder:x\n"))),
+                "<response>false</response>");
+    }
     if (c.readOnly) {
       EXPECT_EQ(get("addUser=newcomer:secret"), unchangedUsers);
       EXPECT_EQ(get("passUser=probe:changed"), unchangedUsers);
@@ -280,6 +286,37 @@ TEST_F(FaultTest, MissingBrokerIsRetriedWithPausesWhileTheDaemonServes) {
   provideTool("mosquitto");
   EXPECT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
   EXPECT_TRUE(mqttConnects(port_, "late", "comer"));
+}
+
+// A broker that ends at once is started again after pauses that double up to
+// 8 s and stay there, so one that failed a dozen times is still retried every
+// 8 s rather than every few hours.
+TEST_F(FaultTest, BackOffPauseStopsGrowingAtEightSeconds) {
+  provideTool("mosquitto_passwd");
+  const std::string standIn = dir().file("bin/mosquitto");
+  writeFile(standIn, "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
+  startDaemon();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+
+  // The pauses each failure announces: 250 ms doubled up to the 8 s cap, which
+  // the seventh announces again after about 16 s in all.
+  const std::vector<long> expected = {250, 500, 1000, 2000, 4000, 8000, 8000};
+  std::vector<long> pauses;
+  auto announced = [&] {
+    pauses.clear();
+    const std::string log = daemon_.output();
+    const std::regex pause("next start in (\\d+) ms");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), pause); it != std::sregex_iterator();
+         ++it) {
+      pauses.push_back(std::stol((*it)[1]));
+    }
+    return pauses.size() >= expected.size();
+  };
+  ASSERT_TRUE(waitUntil(announced, 60s)) << daemon_.output();
+  pauses.resize(expected.size());
+  EXPECT_EQ(pauses, expected) << daemon_.output();
+  EXPECT_EQ(get("getStatus"), "Running");
 }
 
 TEST_F(FaultTest, MissingPasswordToolLeavesAccountsAlone) {

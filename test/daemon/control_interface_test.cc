@@ -2,6 +2,7 @@
 // a real broker and MQTT client, a real nginx in front, and scripts/run.sh.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -28,6 +30,7 @@ using testing_support::ChildProcess;
 using testing_support::daemonCommand;
 using testing_support::dataUri;
 using testing_support::escapePlus;
+using testing_support::fileMode;
 using testing_support::freePort;
 using testing_support::mqttConnects;
 using testing_support::NginxServer;
@@ -52,8 +55,12 @@ std::string withCrLf(const std::string& text) {
 
 // The configuration the daemon starts with: the broker on `brokerPort`.
 std::string configFor(int brokerPort) {
-  return "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\nlistener " + std::to_string(brokerPort) +
-         "\nallow_anonymous false\npassword_file localdata/users.txt\n";
+  testing_support::BrokerConfig config;
+  config.listener = std::to_string(brokerPort) + " 127.0.0.1";
+  config.brokerDebugLevel = 4;
+  config.logType = "information";
+  config.serial = kSerial;
+  return testing_support::brokerConfig(config);
 }
 
 struct Case {
@@ -114,6 +121,8 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
   TestDaemon daemon(kSerial, configFor(port));
   daemon.start();
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  // On the camera the web server runs as another user than the daemon.
+  EXPECT_EQ(fileMode(daemon.socketPath()), 0777);
   const std::string p = std::to_string(port);
   const std::string user = std::string("<user><username>webuser</username><password>[^<]+") +
                            "</password></user>";
@@ -321,6 +330,39 @@ TEST(ControlInterfaceTest, WebThreadSurvivesBadClients) {
     abuse.act();
     EXPECT_EQ("Running", daemon.get("?getStatus")) << "after " << abuse.name;
   }
+  EXPECT_TRUE(daemon.process().running());
+}
+
+// With no descriptor to spare the daemon cannot accept a connection; once one
+// is free again it answers the request that waited and the ones after it.
+TEST(ControlInterfaceTest, AnswersAgainAfterRunningOutOfDescriptors) {
+  TestDaemon daemon(kSerial, configFor(freePort()));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+
+  // No new descriptor at all; those open stay.
+  rlimit normal;
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+  rlimit starved = normal;
+  starved.rlim_cur = 3;
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+
+  // An accept already waiting holds its descriptor and may answer the first
+  // request; the accept after it finds none.
+  std::string first, second;
+  std::thread client([&] {
+    first = daemon.get("?getStatus");
+    second = daemon.get("?getStatus");
+  });
+  const bool refused = waitUntil(
+      [&] { return daemon.output().find("Too many open files") != std::string::npos; }, 30s);
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+  client.join();
+  EXPECT_TRUE(refused) << daemon.output();
+
+  EXPECT_EQ("Running", first) << daemon.output();
+  EXPECT_EQ("Running", second) << daemon.output();
+  EXPECT_EQ("Running", daemon.get("?getStatus")) << daemon.output();
   EXPECT_TRUE(daemon.process().running());
 }
 

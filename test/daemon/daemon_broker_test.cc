@@ -1,7 +1,6 @@
 // The broker as the running daemon supervises it: nothing of the daemon leaks
 // into it, it never outlives the daemon (not even one killed with SIGKILL), and
 // a broker that cannot start costs next to no CPU.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,18 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::HeldPort;
+using testing_support::processAlive;
 using testing_support::readFile;
 using testing_support::TestDaemon;
 using testing_support::waitForPort;
 using testing_support::waitUntil;
-
-// Alive and not a zombie waiting for a parent that no longer reaps.
-bool processAlive(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z';
-}
 
 // Fields of /proc/<pid>/stat after the command name, from the state on.
 std::vector<std::string> statFields(pid_t pid) {
@@ -57,16 +49,8 @@ double cpuWithChildren(pid_t pid) {
 // The socket inodes a process holds open ("socket:[123]").
 std::set<std::string> socketsOf(pid_t pid) {
   std::set<std::string> sockets;
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fdDir.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      char target[256];
-      ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string link(target, static_cast<size_t>(n));
-      if (link.rfind("socket:", 0) == 0) sockets.insert(link);
-    }
-    closedir(dir);
+  for (const auto& [fd, target] : testing_support::descriptorsOf(pid)) {
+    if (target.rfind("socket:", 0) == 0) sockets.insert(target);
   }
   return sockets;
 }

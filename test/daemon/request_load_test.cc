@@ -2,7 +2,6 @@
 // first 1,000 requests its memory and its open descriptors must not grow any
 // more over the next 9,000.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::dataUri;
+using testing_support::descriptorsOf;
+using testing_support::emulated;
 using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
@@ -85,15 +88,27 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
-int openDescriptors(pid_t pid) {
-  int count = 0;
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
+// The daemon's descriptors once no request is in flight. libfcgi closes a
+// finished connection only after the web server has closed its end, so the
+// answer may reach the client while the daemon still holds that connection;
+// a listing taken then shows one descriptor more that is no leak. Two
+// listings 100 ms apart that agree mean the daemon is idle; a leaked
+// descriptor stays in both.
+std::map<int, std::string> idleDescriptors(pid_t pid) {
+  std::map<int, std::string> previous = descriptorsOf(pid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::map<int, std::string> current = descriptorsOf(pid);
+    if (current == previous) break;
+    previous = current;
   }
-  return count;
+  return previous;
+}
+
+std::string describe(const std::map<int, std::string>& descriptors) {
+  std::string text;
+  for (const auto& [fd, target] : descriptors) text += std::to_string(fd) + " -> " + target + "\n";
+  return text;
 }
 
 TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
@@ -139,7 +154,7 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
 
   const pid_t pid = daemon.pid();
   long rssAfterWarmUp = 0;
-  int fdsAfterWarmUp = 0;
+  std::map<int, std::string> fdsAfterWarmUp;
   int failures = 0;
   for (int i = 0; i < 10000; ++i) {
     for (const Request& r : mix) {
@@ -153,7 +168,7 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
     }
     if (i == 999) {
       rssAfterWarmUp = residentKb(pid);
-      fdsAfterWarmUp = openDescriptors(pid);
+      fdsAfterWarmUp = idleDescriptors(pid);
     }
   }
   ASSERT_EQ(failures, 0) << nginx.errorLog();
@@ -161,11 +176,14 @@ TEST(RequestLoadTest, TenThousandMixedRequestsLeakNothing) {
   ASSERT_TRUE(waitUntil([&] { return findProcesses("mosquitto", pid).size() == 1; }, 30s));
 
   const long pageKb = sysconf(_SC_PAGESIZE) / 1024;
-  EXPECT_EQ(openDescriptors(pid), fdsAfterWarmUp);
+  const std::map<int, std::string> fdsAtEnd = idleDescriptors(pid);
+  EXPECT_EQ(fdsAtEnd.size(), fdsAfterWarmUp.size())
+      << "after 1,000 requests:\n" << describe(fdsAfterWarmUp) << "after 10,000:\n"
+      << describe(fdsAtEnd);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own allocators hold freed memory back; leaks are theirs to find.
 #else
-  if (std::getenv("QEV_EMULATOR") == nullptr) {
+  if (!emulated()) {
     EXPECT_LE(residentKb(pid), rssAfterWarmUp + 2 * pageKb)
         << "RSS after 1,000 requests " << rssAfterWarmUp << " kB";
   }

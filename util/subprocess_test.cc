@@ -1,0 +1,84 @@
+// Child programs without a shell: how their end is reported (a tool that exits
+// 1, one killed by a signal, one that is missing), arguments passed byte for
+// byte, and no descriptor of ours crossing into the child or left open here.
+#include "util/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using testing_support::childrenOf;
+using testing_support::descriptorsOf;
+using testing_support::readFile;
+using testing_support::TempDir;
+
+TEST(SubprocessTest, EndOfTheChildIsReportedAsItWas) {
+  const struct {
+    std::vector<std::string> argv;
+    bool clean;
+    const char* description;
+  } cases[] = {
+      {{"true"}, true, "exit status 0"},
+      {{"sh", "-c", "exit 1"}, false, "exit status 1"},
+      {{"sh", "-c", "kill -TERM $$"}, false, "signal 15 (SIGTERM)"},
+      {{"/nonexistent/qev-program"}, false, "not started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    int status = runProcess(c.argv);
+    EXPECT_EQ(exitedCleanly(status), c.clean);
+    EXPECT_EQ(describeWaitStatus(status), c.description);
+  }
+  // A program that is not there fails the spawn itself, and no child is left.
+  errno = 0;
+  EXPECT_EQ(spawnProcess({"/nonexistent/qev-program"}), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(childrenOf(getpid()).empty());
+}
+
+TEST(SubprocessTest, ArgumentsArriveByteForByte) {
+  TempDir dir;
+  const std::vector<std::string> arguments = {"two words", "", "$HOME", "'quoted'", "a\nb", "*"};
+  std::vector<std::string> argv = {"sh", "-c", "printf '%s|' \"$@\" >\"$0\"", dir.file("out")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ASSERT_TRUE(exitedCleanly(runProcess(argv)));
+  std::string expected;
+  for (const std::string& argument : arguments) expected += argument + "|";
+  EXPECT_EQ(readFile(dir.file("out")), expected);
+}
+
+TEST(SubprocessTest, NoDescriptorCrossesIntoTheChildOrStaysOpenHere) {
+  // A descriptor without close-on-exec, as a library may leave one.
+  int inherited[2];
+  ASSERT_EQ(pipe(inherited), 0);
+  const std::map<int, std::string> before = descriptorsOf(getpid());
+
+  pid_t child = spawnProcess({"sleep", "30"});
+  ASSERT_GT(child, 0);
+  std::map<int, std::string> childDescriptors = descriptorsOf(child);
+  kill(child, SIGKILL);
+  waitForProcess(child);
+  for (const auto& [fd, target] : childDescriptors) {
+    EXPECT_LE(fd, 2) << fd << " -> " << target << " reached the child";
+  }
+
+  runProcess({"sh", "-c", "exit 1"});
+  spawnProcess({"/nonexistent/qev-program"});
+  EXPECT_EQ(descriptorsOf(getpid()), before);
+  close(inherited[0]);
+  close(inherited[1]);
+}
+
+}  // namespace
