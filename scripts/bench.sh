@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
-# Measures the daemon and prints the figures; asserts nothing. Everything runs on
-# loopback in a scratch directory, with the daemon, the broker and nginx as the
-# app user, and takes a few minutes:
-#   - requests per second and p50/p99 latency through nginx for getStatus,
-#     getStatusXML and getConfigXML, beside nginx serving a static file of the
-#     same size, and their ratio;
-#   - RSS and PSS of the daemon idle and after 10,000 requests, beside mosquitto;
-#   - voluntary context switches of each daemon thread over 10 s idle;
-#   - broker restart latency through the control interface, beside a bare
-#     mosquitto start;
-#   - the addUser round trip.
+# Measures the daemon beside reference programs in the same run and prints each
+# pair with its ratio; asserts nothing. Everything runs on loopback in a scratch
+# directory, as the app user, behind nginx; the references come from bench/:
+#   - fcgi_responder: one thread on libfcgi, a fixed text or a /proc/meminfo XML;
+#   - minimal_daemon: GLib main loop, libfcgi on a thread, uriparser;
+#   - a bare mosquitto, started and stopped by bench/probe.
+# Load and latency runs alternate daemon and reference and report medians:
+#   - getStatus and getStatusXML at 8 connections and at 1 (req/s, p50);
+#   - RSS / PSS idle beside the minimal daemon, and voluntary context switches
+#     per thread over 10 s idle;
+#   - the restart road (listener=P&saveConfig&mqtt_stop&mqtt_start until P
+#     accepts) beside a bare mosquitto stop + start;
+#   - an account change to its first accepted publish beside a bare
+#     mosquitto_passwd -b + SIGHUP;
+#   - RSS and descriptors after 100,000 mixed requests beside after 1,000.
 #
-#   scripts/bench.sh            # QEV_BENCH_SECONDS=N sets each wrk run (default 5)
+#   scripts/bench.sh    # about three minutes
+# QEV_BENCH_SECONDS (each wrk run, default 3), QEV_BENCH_RUNS (alternating runs
+# per load figure, default 5) and QEV_BENCH_ROUNDS (restart and account rounds,
+# default 7) trade time for steadier medians.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$QEV_ROOT"
 
 ensure_packages "${QEV_BUILD_PACKAGES[@]}" "${QEV_RUN_PACKAGES[@]}" wrk curl
-RUN_SECONDS="${QEV_BENCH_SECONDS:-5}"
+RUN_SECONDS="${QEV_BENCH_SECONDS:-3}"
+RUNS="${QEV_BENCH_RUNS:-5}"
+ROUNDS="${QEV_BENCH_ROUNDS:-7}"
 BUILD="$QEV_ROOT/build-bench"
+REF="$BUILD/ref"
 build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
+cmake -S "$QEV_ROOT/bench" -B "$REF" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$REF" -j "$(nproc)" >/dev/null
 
 WORK="$(mktemp -d /tmp/qev-bench.XXXXXX)"
 cleanup() {
@@ -40,26 +52,32 @@ free_port() {
   done
 }
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-now_ns() { date +%s%N; }
-# Milliseconds from $1 (ns) to now, with a fraction.
-ms_since() { awk -v a="$1" -v b="$(now_ns)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+range() { sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%s–%s", a, b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 # "rss_kB pss_kB" of a process.
 memory_of() {
   awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r, p }' "/proc/$1/smaps_rollup"
 }
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+descriptors_of() { ls "/proc/$1/fd" | wc -l; }
 
-# --- Set-up: daemon, broker, nginx -----------------------------------------
+# --- Set-up: daemon, broker, references, one nginx in front of each ----------
 MQTT_PORT="$(free_port)"
-HTTP_PORT="$(free_port)"
-mkdir -p "$WORK/localdata" "$WORK/html" "$WORK/nginx/nginx-temp"
+mkdir -p "$WORK/localdata" "$WORK/html"
 echo "Properties.System.SerialNumber=ACCC8E00BE4C" >"$WORK/parameters"
 scripts/render_template.sh testing/broker.conf.in "$WORK/localdata/mosquitto.conf" \
   SERIAL=ACCC8E00BE4C MODIFIED="$(date '+%Y-%m-%d %H:%M:%S')" DEBUG_LEVEL=1 MOSQUITTO_DEBUG_LEVEL=1 \
   LISTENER="$MQTT_PORT 127.0.0.1" PASSWORD_FILE=localdata/users.txt LOG_TYPE=error
 mosquitto_passwd -c -b "$WORK/localdata/users.txt" bench "bench pw" >/dev/null
 chmod 700 "$WORK/localdata/users.txt"
-write_nginx_conf "$HTTP_PORT" "$WORK/nginx" "$WORK/fcgi.sock" "$WORK/html" "$WORK/nginx/nginx.conf"
+declare -A HTTP_PORT
+for name in daemon text xml minimal; do
+  HTTP_PORT[$name]="$(free_port)"
+  mkdir -p "$WORK/nginx-$name/nginx-temp"
+  write_nginx_conf "${HTTP_PORT[$name]}" "$WORK/nginx-$name" "$WORK/$name.sock" "$WORK/html" \
+    "$WORK/nginx-$name/nginx.conf"
+done
 give_to_app_user "$WORK"
 
 # Starts a command in the background as the app user, its output to a log, and
@@ -76,125 +94,179 @@ wait_for_pidfile() {
 }
 stop_pid() { kill "$1" 2>/dev/null || true; while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
 
-(cd "$WORK" && PARAMETER_STORE="$WORK/parameters" FCGI_SOCKET_NAME="$WORK/fcgi.sock" \
+(cd "$WORK" && PARAMETER_STORE="$WORK/parameters" FCGI_SOCKET_NAME="$WORK/daemon.sock" \
   spawn_as_app "$WORK/daemon.pid" "$WORK/daemon.log" "$BUILD/mqttbroker_qev")
-spawn_as_app "$WORK/nginx.pid" "$WORK/nginx.log" nginx -p "$WORK/nginx" \
-  -e "$WORK/nginx/nginx-error.log" -c "$WORK/nginx/nginx.conf"
+FCGI_SOCKET_NAME="$WORK/text.sock" spawn_as_app "$WORK/text.pid" /dev/null "$REF/fcgi_responder" text
+FCGI_SOCKET_NAME="$WORK/xml.sock" spawn_as_app "$WORK/xml.pid" /dev/null "$REF/fcgi_responder" xml
+FCGI_SOCKET_NAME="$WORK/minimal.sock" spawn_as_app "$WORK/minimal.pid" /dev/null "$REF/minimal_daemon"
+for name in daemon text xml minimal; do
+  spawn_as_app "$WORK/nginx-$name.pid" "$WORK/nginx-$name.log" nginx -p "$WORK/nginx-$name" \
+    -e "$WORK/nginx-$name/nginx-error.log" -c "$WORK/nginx-$name/nginx.conf"
+  wait_for_pidfile "$WORK/nginx-$name.pid" >/dev/null
+done
 DAEMON_PID="$(wait_for_pidfile "$WORK/daemon.pid")"
-wait_for_pidfile "$WORK/nginx.pid" >/dev/null
+MINIMAL_PID="$(wait_for_pidfile "$WORK/minimal.pid")"
 
-CONTROL="http://127.0.0.1:$HTTP_PORT/local/mqttbroker_qev/control.cgi"
+CGI_PATH=/local/mqttbroker_qev/control.cgi
+url() { echo "http://127.0.0.1:${HTTP_PORT[$1]}$CGI_PATH?$2"; }
 for _ in $(seq 300); do
-  [ "$(curl -s "$CONTROL?getStatus" 2>/dev/null)" = Running ] && accepts "$MQTT_PORT" && break
+  [ "$(curl -s "$(url daemon getStatus)" 2>/dev/null)" = Running ] && accepts "$MQTT_PORT" && break
   sleep 0.1
 done
 broker_pid() { pgrep -P "$DAEMON_PID" -x mosquitto | head -1; }
 if [ -z "$DAEMON_PID" ] || [ -z "$(broker_pid)" ]; then
   echo "the daemon did not come up:" >&2
-  cat "$WORK/daemon.log" "$WORK/nginx/nginx-error.log" >&2
+  cat "$WORK/daemon.log" "$WORK/nginx-daemon/nginx-error.log" >&2
   exit 1
 fi
-
-echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(uname -sr)"
-echo "daemon pid $DAEMON_PID, broker pid $(broker_pid), nginx on 127.0.0.1:$HTTP_PORT"
-echo
-
-# --- Memory idle ---------------------------------------------------------------
-sleep 1
-read -r idle_rss idle_pss < <(memory_of "$DAEMON_PID")
-read -r broker_rss broker_pss < <(memory_of "$(broker_pid)")
-
-# --- 10,000 requests, then memory again -----------------------------------------
-mix=(getStatus getStatusXML getConfigXML getUsersXML "listener=$MQTT_PORT" info downloadConfigBase64)
-for i in $(seq 0 9999); do
-  echo "url = \"$CONTROL?${mix[$((i % ${#mix[@]}))]}\""
-  echo "output = /dev/null"
-done >"$WORK/urls"
-start=$(now_ns)
-curl -s -K "$WORK/urls"
-mix_ms=$(ms_since "$start")
-sleep 1
-read -r busy_rss busy_pss < <(memory_of "$DAEMON_PID")
-
-# --- Throughput and latency beside a static file ---------------------------------
-# wrk's latency lines read like "50%  412.00us"; normalise to microseconds.
-wrk_figures() {
-  wrk -t1 -c1 -d"${RUN_SECONDS}s" --latency "$1" | awk '
-    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
-    $1 == "50%" { p50 = us($2) } $1 == "99%" { p99 = us($2) } $1 == "Requests/sec:" { rps = $2 }
-    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
-}
-rows=()
-for action in getStatus getStatusXML getConfigXML; do
-  body="$(curl -s "$CONTROL?$action")"
-  head -c "${#body}" /dev/zero | tr '\0' x >"$WORK/html/$action.txt"
-  chmod 644 "$WORK/html/$action.txt"
-  read -r rps p50 p99 < <(wrk_figures "$CONTROL?$action")
-  read -r srps sp50 sp99 < <(wrk_figures "http://127.0.0.1:$HTTP_PORT/local/mqttbroker_qev/$action.txt")
-  rows+=("$(printf '| %-13s | %5s B | %7s | %6s | %6s | %7s | %6s | %6s | %5.1f%% |' "$action" "${#body}" \
-    "$rps" "$p50" "$p99" "$srps" "$sp50" "$sp99" "$(awk -v a="$rps" -v b="$srps" 'BEGIN { print b ? 100 * a / b : 0 }')")")
+for name in text xml minimal; do
+  for _ in $(seq 100); do curl -sf -o /dev/null "$(url "$name" getStatus)" && break; sleep 0.05; done
 done
 
-# --- Context switches over 10 s idle --------------------------------------------
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(uname -sr)"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+# --- Memory idle, then context switches over 10 s idle ---------------------------
 sleep 1
+read -r idle_rss idle_pss < <(memory_of "$DAEMON_PID")
+read -r min_rss min_pss < <(memory_of "$MINIMAL_PID")
+idle_threads=$(threads_of "$DAEMON_PID")
+min_threads=$(threads_of "$MINIMAL_PID")
+
 declare -A before
-for task in /proc/"$DAEMON_PID"/task/*; do
+for task in /proc/"$DAEMON_PID"/task/* /proc/"$MINIMAL_PID"/task/*; do
   before[$task]=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")
 done
 sleep 10
-switch_rows=()
-for task in /proc/"$DAEMON_PID"/task/*; do
-  after=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")
-  switch_rows+=("$(printf '  thread %-7s %-16s %s' "$(basename "$task")" "$(cat "$task/comm")" \
-    "$((after - ${before[$task]:-0}))")")
-done
+# "name:count" for each thread of a process, e.g. "mqttbroker_qev:0 qev_mosquitto:0".
+switches_of() {
+  local task after list=()
+  for task in /proc/"$1"/task/*; do
+    after=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")
+    list+=("$(cat "$task/comm"):$((after - ${before[$task]:-0}))")
+  done
+  echo "${list[*]}"
+}
+daemon_switches="$(switches_of "$DAEMON_PID")"
+min_switches="$(switches_of "$MINIMAL_PID")"
 
-# --- Broker restart latency ------------------------------------------------------
-restart_ms=()
-for _ in 1 2 3 4 5; do
+# --- Throughput and latency, alternating daemon and reference --------------------
+# wrk's latency lines read like "50%  412.00us"; normalise to microseconds.
+wrk_figures() {
+  wrk -t1 -c"$1" -d"${RUN_SECONDS}s" --latency "$2" | awk '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
+    $1 == "50%" { p50 = us($2) } $1 == "Requests/sec:" { rps = $2 }
+    END { printf "%.0f %.0f\n", rps, p50 }'
+}
+load_rows=()
+# Measures one pair: label, connections, daemon action, reference name.
+load_pair() {
+  local label="$1" connections="$2" action="$3" reference="$4" run rps p50
+  local d_rps=() d_p50=() r_rps=() r_p50=()
+  for run in $(seq "$RUNS"); do
+    # Who goes first alternates, so a drift in the machine's load hits both.
+    for side in $([ $((run % 2)) -eq 1 ] && echo "daemon ref" || echo "ref daemon"); do
+      if [ "$side" = daemon ]; then
+        read -r rps p50 < <(wrk_figures "$connections" "$(url daemon "$action")")
+        d_rps+=("$rps") d_p50+=("$p50")
+      else
+        read -r rps p50 < <(wrk_figures "$connections" "$(url "$reference" "$action")")
+        r_rps+=("$rps") r_p50+=("$p50")
+      fi
+    done
+  done
+  local dm rm dp rp
+  dm=$(printf '%s\n' "${d_rps[@]}" | median) rm=$(printf '%s\n' "${r_rps[@]}" | median)
+  dp=$(printf '%s\n' "${d_p50[@]}" | median) rp=$(printf '%s\n' "${r_p50[@]}" | median)
+  load_rows+=("$(printf '| %s | %.0f req/s (p50 %.0f µs) | %s: %.0f req/s (p50 %.0f µs) | %s (p50 %s) |' \
+    "$label" "$dm" "$dp" "$([ "$reference" = text ] && echo "responder, fixed text" || echo "responder, meminfo XML")" \
+    "$rm" "$rp" "$(ratio "$dm" "$rm")" "$(ratio "$dp" "$rp")")")
+}
+load_pair "getStatus, 8 connections" 8 getStatus text
+load_pair "getStatusXML, 8 connections" 8 getStatusXML xml
+load_pair "getStatus, 1 connection" 1 getStatus text
+load_pair "getStatusXML, 1 connection" 1 getStatusXML xml
+
+# --- 100,000 mixed requests: RSS and descriptors after 1,000 and after all -------
+cat >"$WORK/mix.lua" <<EOL
+local paths = { "getStatus", "getStatusXML", "getConfigXML", "getUsersXML",
+  "listener=$MQTT_PORT", "info", "downloadConfigBase64", "getStatus&name=bench" }
+local sent, answered = 0, 0
+local limit = tonumber(os.getenv("BENCH_REQUESTS"))
+request = function()
+  sent = sent + 1
+  return wrk.format("GET", "$CGI_PATH?" .. paths[sent % #paths + 1])
+end
+-- wrk's main thread sleeps out its whole -d; leaving is the only early end.
+response = function()
+  answered = answered + 1
+  if answered >= limit then os.exit(0) end
+end
+EOL
+mixed() { BENCH_REQUESTS="$1" wrk -t1 -c8 -d600s -s "$WORK/mix.lua" "http://127.0.0.1:${HTTP_PORT[daemon]}/" >/dev/null; }
+mixed 1000
+read -r first_rss _ < <(memory_of "$DAEMON_PID")
+first_fds=$(descriptors_of "$DAEMON_PID")
+start=$(date +%s%N)
+mixed 99000
+mix_seconds=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+read -r busy_rss busy_pss < <(memory_of "$DAEMON_PID")
+busy_fds=$(descriptors_of "$DAEMON_PID")
+
+# --- The restart road beside a bare mosquitto stop + start ------------------------
+port="$MQTT_PORT"
+road=() bare_start=() bare_stop=() bare_restart=() bare_kicked=()
+for round in $(seq "$ROUNDS"); do
   port="$(free_port)"
-  start=$(now_ns)
-  curl -s -o /dev/null "$CONTROL?listener=$port&saveConfig&mqtt_stop&mqtt_start"
-  until accepts "$port"; do :; done
-  restart_ms+=("$(ms_since "$start")")
-  sleep 2.5  # a broker that ran 2 s or more is restarted without a pause
+  road+=("$(as_app_user "$REF/probe" restart "${HTTP_PORT[daemon]}" \
+    "$CGI_PATH?listener=$port&saveConfig&mqtt_stop&mqtt_start" "$port")")
+  port_a="$(free_port)" port_b="$(free_port)"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type error\n' "$port_a" >"$WORK/bare-a.conf"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type error\n' "$port_b" >"$WORK/bare-b.conf"
+  give_to_app_user "$WORK/bare-a.conf" "$WORK/bare-b.conf"
+  read -r s t r k < <(as_app_user "$REF/probe" bare-restart "$WORK/bare-a.conf" "$port_a" \
+    "$WORK/bare-b.conf" "$port_b")
+  bare_start+=("$s") bare_stop+=("$t") bare_restart+=("$r") bare_kicked+=("$k")
+  sleep 0.2
 done
-bare_ms=()
-for _ in 1 2 3 4 5; do
-  port="$(free_port)"
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$WORK/bare.conf"
-  chmod 644 "$WORK/bare.conf"
-  start=$(now_ns)
-  spawn_as_app "$WORK/bare.pid" /dev/null mosquitto -c "$WORK/bare.conf"
-  until accepts "$port"; do :; done
-  bare_ms+=("$(ms_since "$start")")
-  stop_pid "$(wait_for_pidfile "$WORK/bare.pid")"
-  rm -f "$WORK/bare.pid"
+MQTT_PORT="$port"
+
+# --- An account change to its first accepted publish ------------------------------
+# The daemon applies account changes with a broker restart; once it reloads the
+# broker live, ACCOUNT_APPLY becomes empty and the figure shows the reload.
+ACCOUNT_APPLY="&mqtt_stop&mqtt_start"
+account=() bare_account=()
+printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\nlog_type error\n' \
+  "$(free_port)" "$WORK/bare-users.txt" >"$WORK/bare-users.conf"
+mosquitto_passwd -c -b "$WORK/bare-users.txt" seed seed >/dev/null
+chmod 700 "$WORK/bare-users.txt"
+give_to_app_user "$WORK/bare-users.conf" "$WORK/bare-users.txt"
+bare_port="$(awk '/^listener/ { print $2 }' "$WORK/bare-users.conf")"
+for round in $(seq "$ROUNDS"); do
+  account+=("$(as_app_user "$REF/probe" account "${HTTP_PORT[daemon]}" \
+    "$CGI_PATH?addUser=user$round:pass$round$ACCOUNT_APPLY" "$MQTT_PORT" "user$round" "pass$round")")
+  bare_account+=("$(as_app_user "$REF/probe" bare-account "$WORK/bare-users.conf" "$bare_port" \
+    "$WORK/bare-users.txt" "user$round" "pass$round")")
+  sleep 0.2
 done
 
-# --- addUser round trip ------------------------------------------------------------
-add_ms=()
-delete_ms=()
-for i in $(seq 10); do
-  add_ms+=("$(curl -s -o /dev/null -w '%{time_total}' "$CONTROL?addUser=bench$i:pw$i" | awk '{ printf "%.1f", $1 * 1000 }')")
-  delete_ms+=("$(curl -s -o /dev/null -w '%{time_total}' "$CONTROL?deleteUser=bench$i" | awk '{ printf "%.1f", $1 * 1000 }')")
-done
-
-# --- Report --------------------------------------------------------------------------
-echo "Through nginx, one connection, ${RUN_SECONDS} s each (latency in microseconds):"
-echo "| action        |  size   | req/s   | p50 us | p99 us | static  | p50 us | p99 us | ratio  |"
-echo "|---------------|---------|---------|--------|--------|---------|--------|--------|--------|"
-printf '%s\n' "${rows[@]}"
+# --- Report -------------------------------------------------------------------------
+med() { printf '%s\n' "$@" | median; }
+spread() { printf '%s\n' "$@" | range; }
+road_m=$(med "${road[@]}") bare_restart_m=$(med "${bare_restart[@]}") bare_start_m=$(med "${bare_start[@]}")
+account_m=$(med "${account[@]}") bare_account_m=$(med "${bare_account[@]}")
+echo "Medians of $RUNS alternating runs of ${RUN_SECONDS} s (wrk, one thread) and of $ROUNDS rounds;"
+echo "ratios are daemon / reference."
 echo
-echo "Memory (kB):"
-echo "  daemon idle:                  RSS $idle_rss, PSS $idle_pss"
-echo "  daemon after 10,000 requests: RSS $busy_rss, PSS $busy_pss (the 10,000 took $mix_ms ms)"
-echo "  mosquitto:                    RSS $broker_rss, PSS $broker_pss"
+echo "| measure | daemon | reference | ratio |"
+echo "|---|---|---|---|"
+printf '%s\n' "${load_rows[@]}"
+echo "| RSS / PSS idle | $idle_rss / $idle_pss kB ($idle_threads threads) | minimal C++ daemon: $min_rss / $min_pss kB ($min_threads threads) | $(ratio "$idle_rss" "$min_rss") / $(ratio "$idle_pss" "$min_pss") |"
+echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches | |"
+echo "| restart road (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
+echo "| account change (addUser$ACCOUNT_APPLY → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
+echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fds | after 1,000: $first_rss kB / $first_fds | $(ratio "$busy_rss" "$first_rss") / $(ratio "$busy_fds" "$first_fds") |"
 echo
-echo "Voluntary context switches over 10 s idle:"
-printf '%s\n' "${switch_rows[@]}"
-echo
-echo "Broker restart, request sent to new port accepting (ms): median $(printf '%s\n' "${restart_ms[@]}" | median) of ${restart_ms[*]}"
-echo "Bare mosquitto -c, start to accepting (ms):              median $(printf '%s\n' "${bare_ms[@]}" | median) of ${bare_ms[*]}"
-echo "addUser round trip (ms):    median $(printf '%s\n' "${add_ms[@]}" | median) of ${add_ms[*]}"
-echo "deleteUser round trip (ms): median $(printf '%s\n' "${delete_ms[@]}" | median) of ${delete_ms[*]}"
+echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."
+echo "The 99,000 mixed requests took $mix_seconds s; PSS after them $busy_pss kB."

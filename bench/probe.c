@@ -1,0 +1,232 @@
+// Timings for the benchmark that a shell cannot take precisely: each command
+// starts its clock just before the action, polls for the outcome with short
+// pauses and prints milliseconds. Everything on 127.0.0.1.
+//   probe restart HTTP_PORT PATH MQTT_PORT
+//       GET PATH from nginx, then until MQTT_PORT accepts a connection.
+//   probe account HTTP_PORT PATH MQTT_PORT USER PASSWORD
+//       GET PATH, then until USER gets a QoS 1 publish acknowledged.
+//   probe bare-restart CONF_A PORT_A CONF_B PORT_B
+//       Starts mosquitto -c CONF_A; prints its start to accepting, then from
+//       SIGTERM to its exit, then from SIGTERM to CONF_B accepting, then the
+//       stop of B when a connection follows the SIGTERM (each broker idle first).
+//   probe bare-account CONF PORT PASSWORD_FILE USER PASSWORD
+//       Starts mosquitto -c CONF; then mosquitto_passwd -b + SIGHUP until USER
+//       gets a publish acknowledged.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const double kTimeoutMs = 15000;
+
+static double nowMs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static void pauseUs(long us) {
+  struct timespec t = {0, us * 1000};
+  nanosleep(&t, NULL);
+}
+
+static int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {0};
+  address.sin_family = AF_INET;
+  address.sin_port = htons((unsigned short)port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+static int readFully(int fd, unsigned char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buffer + got, size - got);
+    if (n <= 0) return -1;
+    got += (size_t)n;
+  }
+  return 0;
+}
+
+// One HTTP/1.0 GET; the answer is read to its end and dropped.
+static int httpGet(int port, const char* path) {
+  int fd = connectTo(port);
+  if (fd < 0) return -1;
+  char request[4096];
+  int length = snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", path);
+  if (write(fd, request, (size_t)length) != length) {
+    close(fd);
+    return -1;
+  }
+  char sink[4096];
+  while (read(fd, sink, sizeof sink) > 0) {
+  }
+  close(fd);
+  return 0;
+}
+
+static size_t putString(unsigned char* out, const char* text) {
+  size_t length = strlen(text);
+  out[0] = (unsigned char)(length >> 8);
+  out[1] = (unsigned char)length;
+  memcpy(out + 2, text, length);
+  return length + 2;
+}
+
+// MQTT 3.1.1: CONNECT with the account, CONNACK accepted, PUBLISH QoS 1, PUBACK.
+static int publishAs(int port, const char* user, const char* password) {
+  int fd = connectTo(port);
+  if (fd < 0) return -1;
+  unsigned char packet[512];
+  unsigned char body[500];
+  size_t n = 0;
+  n += putString(body + n, "MQTT");
+  body[n++] = 4;     // protocol level
+  body[n++] = 0xC2;  // user name, password, clean session
+  body[n++] = 0;
+  body[n++] = 60;  // keep-alive
+  n += putString(body + n, "bench-probe");
+  n += putString(body + n, user);
+  n += putString(body + n, password);
+  packet[0] = 0x10;
+  packet[1] = (unsigned char)n;
+  memcpy(packet + 2, body, n);
+  unsigned char reply[4];
+  int ok = write(fd, packet, n + 2) == (ssize_t)(n + 2) && readFully(fd, reply, 4) == 0 &&
+           reply[0] == 0x20 && reply[3] == 0;
+  if (ok) {
+    n = putString(body, "bench/probe");
+    body[n++] = 0;
+    body[n++] = 1;  // packet id
+    body[n++] = 'x';
+    packet[0] = 0x32;
+    packet[1] = (unsigned char)n;
+    memcpy(packet + 2, body, n);
+    ok = write(fd, packet, n + 2) == (ssize_t)(n + 2) && readFully(fd, reply, 4) == 0 &&
+         reply[0] == 0x40;
+  }
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+static double untilAccepting(int port, double start) {
+  for (;;) {
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      close(fd);
+      return nowMs() - start;
+    }
+    if (nowMs() - start > kTimeoutMs) return -1;
+    pauseUs(100);
+  }
+}
+
+static double untilPublished(int port, const char* user, const char* password, double start) {
+  while (publishAs(port, user, password) != 0) {
+    if (nowMs() - start > kTimeoutMs) return -1;
+    pauseUs(500);
+  }
+  return nowMs() - start;
+}
+
+// Runs a tool or a broker with its output dropped: stdout carries the figures.
+static pid_t spawn(char* const argv[]) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+// A broker that has just served a connection is awake; one that idles sits in
+// its 100 ms event-loop wait, as a supervised broker does when it is told to
+// stop. A random part puts the signal anywhere in that wait, as in real use: a
+// fixed pause would land at the same point of it every time.
+static void letBrokerIdle(void) { pauseUs(200 * 1000 + random() % (100 * 1000)); }
+
+static pid_t startBroker(const char* conf) {
+  char* argv[] = {"mosquitto", "-c", (char*)conf, NULL};
+  return spawn(argv);
+}
+
+static void stopBroker(pid_t pid, int port) {
+  kill(pid, SIGTERM);
+  int fd = connectTo(port);
+  if (fd >= 0) close(fd);
+  waitpid(pid, NULL, 0);
+}
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  srandom((unsigned)(getpid() ^ (long)nowMs()));
+  const char* command = argc > 1 ? argv[1] : "";
+  if (strcmp(command, "restart") == 0 && argc == 5) {
+    double start = nowMs();
+    if (httpGet(atoi(argv[2]), argv[3]) != 0) return 1;
+    printf("%.1f\n", untilAccepting(atoi(argv[4]), start));
+    return 0;
+  }
+  if (strcmp(command, "account") == 0 && argc == 7) {
+    double start = nowMs();
+    if (httpGet(atoi(argv[2]), argv[3]) != 0) return 1;
+    printf("%.1f\n", untilPublished(atoi(argv[4]), argv[5], argv[6], start));
+    return 0;
+  }
+  if (strcmp(command, "bare-restart") == 0 && argc == 6) {
+    int portA = atoi(argv[3]);
+    int portB = atoi(argv[5]);
+    double start = nowMs();
+    pid_t a = startBroker(argv[2]);
+    double started = untilAccepting(portA, start);
+    letBrokerIdle();
+    start = nowMs();
+    kill(a, SIGTERM);
+    waitpid(a, NULL, 0);
+    double stopped = nowMs() - start;
+    pid_t b = startBroker(argv[4]);
+    double restarted = untilAccepting(portB, start);
+    letBrokerIdle();
+    start = nowMs();
+    stopBroker(b, portB);
+    printf("%.1f %.1f %.1f %.1f\n", started, stopped, restarted, nowMs() - start);
+    return 0;
+  }
+  if (strcmp(command, "bare-account") == 0 && argc == 7) {
+    int port = atoi(argv[3]);
+    pid_t broker = startBroker(argv[2]);
+    if (untilAccepting(port, nowMs()) < 0) return 1;
+    letBrokerIdle();
+    double start = nowMs();
+    char* passwd[] = {"mosquitto_passwd", "-b", argv[4], argv[5], argv[6], NULL};
+    pid_t tool = spawn(passwd);
+    waitpid(tool, NULL, 0);
+    kill(broker, SIGHUP);
+    double published = untilPublished(port, argv[5], argv[6], start);
+    stopBroker(broker, port);
+    printf("%.1f\n", published);
+    return 0;
+  }
+  fprintf(stderr, "usage: see the head of probe.c\n");
+  return 2;
+}
