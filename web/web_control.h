@@ -31,9 +31,9 @@ class WebControl {
   WebControl(const WebControl&) = delete;
   WebControl& operator=(const WebControl&) = delete;
 
-  // Starts the FastCGI thread, which answers every request through `manager`
-  // (detached; it lives as long as the process, so the manager must too). False,
-  // logged, when the thread could not be created.
+  // Starts the FastCGI thread, which answers every request through `manager`.
+  // The thread is detached and lives as long as the process, so this object and
+  // the manager must too. False, logged, when the thread could not be created.
   bool startThread(BrokerManager& manager);
 
  private:
