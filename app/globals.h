@@ -1,6 +1,7 @@
 // The process-wide objects. They are constructed before main in this order and
 // never destroyed: the FastCGI thread is not stopped at exit and may use them to
-// the last moment.
+// the last moment. Only main names them; it hands the serial number to the
+// manager and the manager to the FastCGI thread.
 #ifndef QEV_APP_GLOBALS_H_
 #define QEV_APP_GLOBALS_H_
 

@@ -3,8 +3,6 @@
 // GLib main loop until SIGTERM or SIGINT, then stops the broker and exits 0.
 #include <glib.h>
 
-#include <mutex>
-
 #include "app/daemon.h"
 #include "app/globals.h"
 #include "broker/broker_manager.h"
@@ -17,11 +15,8 @@ int main() {
   openDiagLog();
 
   AXParameter* parameters = readSerialNumber();
-
-  {
-    std::lock_guard<std::mutex> lock(brokerManager.mutex);
-    brokerManager.loadConfig();
-  }
+  brokerManager.setSerialNumber(serialNumber);
+  brokerManager.loadConfig();
 
   GMainLoop* mainLoop = g_main_loop_new(nullptr, FALSE);
   installTerminationHandlers(mainLoop);
@@ -29,21 +24,16 @@ int main() {
   DIAG_LOG(kLogEvent, "Start program PID: %d\n", currentTaskId());
 
   systemStats.readMemInfo();
-  webControl.startThread();
-  {
-    std::lock_guard<std::mutex> lock(brokerManager.mutex);
-    brokerManager.startBroker();
-  }
+  // Without its web thread the daemon still runs the broker; startThread logs why.
+  webControl.startThread(brokerManager);
+  brokerManager.startBroker();
 
   g_main_loop_run(mainLoop);
 
   g_main_loop_unref(mainLoop);
   ax_parameter_free(parameters);
   DIAG_LOG(kLogEvent, "Exit request");
-  {
-    std::lock_guard<std::mutex> lock(brokerManager.mutex);
-    brokerManager.runner.stop();
-  }
+  brokerManager.shutdown();
   DIAG_LOG(kLogEvent, "Thread cancel");
   DIAG_LOG(kLogEvent, "Application was stopped.");
   return 0;

@@ -1,25 +1,34 @@
-// The broker's user accounts: changes go through the password tool, run without
-// a shell so that a name or password is always exactly one argument, on a
-// private copy of the user file that replaces the file only when it came out
-// whole; listing and the permission guard read the user file. Called with the
-// manager's mutex held (web thread; checkUsersPermission also from startBroker).
+// The broker's user accounts (see accounts.h).
+#include "broker/accounts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "broker/broker_manager.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/subprocess.h"
+#include "util/xml.h"
 
 namespace {
 
 constexpr const char kHiddenPassword[] = "******";
+constexpr char kDefaultAccount[] = "axis_mqtt_default";
+constexpr int kDefaultPasswordLength = 32;
+
+constexpr char kPasswordAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyz"
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "0123456789"
+    "!@#$%^&*()";
+constexpr int kPasswordAlphabetSize = sizeof kPasswordAlphabet - 1;
+static_assert(kPasswordAlphabetSize == 72, "password alphabet");
 
 struct Account {
   std::string name;
@@ -122,64 +131,48 @@ bool changeAccount(const char* operation, std::vector<std::string> argv, const s
   return false;
 }
 
-std::string escapeXmlText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string BrokerManager::addUser(const std::string& value) {
-  Account account;
-  if (!splitAccountValue(value, &account)) {
-    DIAG_LOG(kLogFailure, "addUser: refused a value without \":\" or with a NUL byte");
-    return "Error";
+bool createUsersFile(const PasswordTool& tool, const std::string& usersPath) {
+  // The file holds a plain-text password until the tool hashes it, so it is
+  // created 0700 from the first byte.
+  std::string content =
+      std::string(kDefaultAccount) + ":" + generatePassword(kDefaultPasswordLength) + "\n";
+  std::string error;
+  bool written = replaceFile(usersPath, content, 0700, &error);
+  if (!written) {
+    DIAG_LOG(kLogFailure, "%s/%s: Can't write users file %s: %s", kLogSource, "loadConfig",
+             usersPath.c_str(), error.c_str());
   }
-  if (!changeAccount("addUser", {passwdTool, optBatch, usersPath, account.name, account.password},
-                     account.name, false)) {
-    return "Error";
+  if (!exitedCleanly(runProcess({tool.program, tool.optUpgrade, usersPath}))) {
+    DIAG_LOG(kLogFailure, "Can't upgrade users.txt file");
+    return false;
   }
-  restartRequired = true;
-  return "Ok";
+  return written;
 }
 
-std::string BrokerManager::passwordUser(const std::string& value) {
+bool setAccount(const char* operation, const PasswordTool& tool, const std::string& usersPath,
+                const std::string& value) {
   Account account;
   if (!splitAccountValue(value, &account)) {
-    DIAG_LOG(kLogFailure, "passwordUser: refused a value without \":\" or with a NUL byte");
-    return "Error";
+    DIAG_LOG(kLogFailure, "%s: refused a value without \":\" or with a NUL byte", operation);
+    return false;
   }
-  if (!changeAccount("passwordUser",
-                     {passwdTool, optBatch, usersPath, account.name, account.password},
-                     account.name, false)) {
-    return "Error";
-  }
-  restartRequired = true;
-  return "Ok";
+  return changeAccount(operation,
+                       {tool.program, tool.optBatch, usersPath, account.name, account.password},
+                       account.name, false);
 }
 
-std::string BrokerManager::deleteUser(const std::string& value) {
-  if (value.find('\0') != std::string::npos) {
+bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
+                   const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
     DIAG_LOG(kLogFailure, "deleteUser: refused a value with a NUL byte");
-    return "Error";
+    return false;
   }
-  if (!changeAccount("deleteUser", {passwdTool, optDelete, usersPath, value}, value, true)) {
-    return "Error";
-  }
-  restartRequired = true;
-  return "Ok";
+  return changeAccount("deleteUser", {tool.program, tool.optDelete, usersPath, name}, name, true);
 }
 
-std::string BrokerManager::listUsers() const {
+bool listAccounts(const std::string& usersPath, std::string* xml) {
   try {
     std::string result;
     std::ifstream in(usersPath);
@@ -191,13 +184,14 @@ std::string BrokerManager::listUsers() const {
       result += xmlTextElement("user", xmlTextElement("username", escapeXmlText(name)) +
                                            xmlTextElement("password", escapeXmlText(entry)));
     }
-    return result;
+    *xml = std::move(result);
+    return true;
   } catch (const std::exception&) {
-    return "Failed";
+    return false;
   }
 }
 
-void BrokerManager::checkUsersPermission() {
+void checkUsersPermission(const std::string& usersPath) {
   struct stat st;
   if (stat(usersPath.c_str(), &st) != 0) {
     DIAG_LOG(kLogFailure, "Can't check users.txt permission!");
@@ -214,6 +208,18 @@ void BrokerManager::checkUsersPermission() {
     return;
   }
   DIAG_LOG(kLogTrace, "Users.txt permissions is now 0700.\n");
+}
+
+std::string generatePassword(int length) {
+  if (length <= 0) return {};
+  // A fresh generator per call, from one value of the system's random device.
+  std::random_device device("default");
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<int> index(0, kPasswordAlphabetSize - 1);
+  std::string password;
+  password.reserve(static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i) password += kPasswordAlphabet[index(generator)];
+  return password;
 }
 
 std::string redactAccountValue(const std::string& value) {

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "broker/accounts.h"
 #include "testing/real_broker_fixture.h"
 
 namespace {
@@ -15,6 +17,9 @@ using testing_support::fileMode;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+const std::string kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()";
 
 using AccountsTest = RealBrokerTest;
 
@@ -278,14 +283,14 @@ TEST(CheckUsersPermissionTest, ForcesOwnerOnlyPermissionBits) {
     SCOPED_TRACE(c.before);
     ASSERT_EQ(chmod(manager.usersPath.c_str(), static_cast<mode_t>(c.before)), 0);
     LogCapture log(5);
-    manager.checkUsersPermission();
+    checkUsersPermission(manager.usersPath);
     EXPECT_EQ(fileMode(manager.usersPath), c.after);
     EXPECT_TRUE(log.contains(c.logged));
   }
 
   unlink(manager.usersPath.c_str());
   LogCapture log(1);
-  manager.checkUsersPermission();
+  checkUsersPermission(manager.usersPath);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't check users.txt permission!"});
 }
 
@@ -293,6 +298,32 @@ TEST(RedactAccountValueTest, HidesEverythingAfterTheName) {
   EXPECT_EQ(redactAccountValue("alice:secret"), "alice:******");
   EXPECT_EQ(redactAccountValue("alice:se:cret"), "alice:******");
   EXPECT_EQ(redactAccountValue("alice:"), "alice:******");
+}
+
+TEST(GeneratePasswordTest, LengthAndAlphabet) {
+  EXPECT_EQ(generatePassword(0), "");
+  EXPECT_EQ(generatePassword(-3), "");
+  EXPECT_EQ(generatePassword(1).size(), 1u);
+  std::string password = generatePassword(32);
+  ASSERT_EQ(password.size(), 32u);
+  for (char c : password) EXPECT_NE(kAlphabet.find(c), std::string::npos) << c;
+  // Each call starts its own generator from the random device.
+  EXPECT_NE(generatePassword(32), password);
+}
+
+TEST(GeneratePasswordTest, EveryCharacterEquallyLikely) {
+  std::map<char, int> counts;
+  const int kDraws = 72 * 400;
+  for (int i = 0; i < kDraws / 96; ++i) {
+    for (char c : generatePassword(96)) ++counts[c];
+  }
+  ASSERT_EQ(counts.size(), kAlphabet.size());
+  for (char c : kAlphabet) {
+    SCOPED_TRACE(std::string(1, c));
+    // Mean 400, standard deviation about 20: these bounds are some 10 deviations out.
+    EXPECT_GT(counts[c], 200);
+    EXPECT_LT(counts[c], 600);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/file_transfer.h"
 #include "testing/real_broker_fixture.h"
 #include "util/atomic_file.h"
 
@@ -107,10 +108,24 @@ TEST_F(FileTransferTest, UploadIntoReadOnlyDirectoryKeepsTheOldFile) {
   EXPECT_FALSE(manager_.restartRequired);
   EXPECT_EQ(readFile(manager_.configPath), "old config\n");
   EXPECT_EQ(readFile(manager_.usersPath), "old:user\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Can't write " + manager_.configPath,
-                                                   "Can't write " + manager_.usersPath}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Can't write " + manager_.configPath,
+                             manager_.configPath + ": Permission denied",
+                             "Can't write " + manager_.usersPath,
+                             manager_.usersPath + ": Permission denied"}));
   EXPECT_EQ(localdataEntries().size(), 2u);
   chmod(dir_.localdata().c_str(), 0755);
+}
+
+TEST(FileExistsTest, MeansReadable) {
+  TempDir dir;
+  EXPECT_FALSE(fileExists(dir.file("missing")));
+  writeFile(dir.file("present"), "");
+  EXPECT_TRUE(fileExists(dir.file("present")));
+  if (geteuid() != 0) {
+    chmod(dir.file("present").c_str(), 0200);
+    EXPECT_FALSE(fileExists(dir.file("present")));
+  }
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "broker/broker_manager.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/isolated_manager.h"
 #include "util/log.h"
 
 namespace {
@@ -23,7 +22,7 @@ void require(bool condition, const char* what) {
 void requireLevelsInRange(const BrokerManager& manager) {
   int32_t level = debugLevel.load();
   require(level >= 0 && level <= 5, "debug level out of 0..5");
-  require(manager.brokerDebugLevel >= 0 && manager.brokerDebugLevel <= 5,
+  require(manager.settings.brokerDebugLevel >= 0 && manager.settings.brokerDebugLevel <= 5,
           "broker debug level out of 0..5");
 }
 
@@ -37,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::isolate(manager);
   for (const std::string& line : fuzz_support::split(text, "\n")) {
     try {
-      manager.parseDebugLevel(line);
+      parseDebugLevel(line);
     } catch (const std::out_of_range&) {
     }
     try {
-      manager.parseBrokerDebugLevel(line);
+      parseBrokerDebugLevel(line, &manager.settings);
     } catch (const std::out_of_range&) {
     }
     requireLevelsInRange(manager);

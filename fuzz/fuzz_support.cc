@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "broker/broker_manager.h"
 #include "util/log.h"
 
 namespace fuzz_support {
@@ -63,14 +62,6 @@ void quietLog() {
     return true;
   }();
   (void)redirected;
-}
-
-void isolate(BrokerManager& manager) {
-  const std::string& dir = scratchDir();
-  manager.configPath = dir + "/localdata/mosquitto.conf";
-  manager.usersPath = dir + "/localdata/users.txt";
-  manager.passwdTool = dir + "/no-such-tool/mosquitto_passwd";
-  manager.brokerCommand = {dir + "/no-such-tool/mosquitto", "-c", manager.configPath};
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& separator) {

@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: one scratch directory per fuzzer process,
-// a manager that works only inside it and can start nothing, and a quiet log.
+// Helpers shared by the fuzz targets: one scratch directory per fuzzer process
+// and a quiet log. isolated_manager.h adds a manager that works only inside the
+// scratch directory.
 #ifndef QEV_FUZZ_FUZZ_SUPPORT_H_
 #define QEV_FUZZ_FUZZ_SUPPORT_H_
 
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-class BrokerManager;
 
 namespace fuzz_support {
 
@@ -23,10 +22,6 @@ void writeFile(const std::string& path, const std::string& text);
 // Debug level 0, and standard output to /dev/null: an input that raises the
 // level must not flood the fuzzer's own output.
 void quietLog();
-
-// Points the manager's files into the scratch directory and its tools at paths
-// that do not exist, so an input can never start a broker or a password tool.
-void isolate(BrokerManager& manager);
 
 // Splits the input at every occurrence of the separator.
 std::vector<std::string> split(const std::string& text, const std::string& separator);

@@ -13,8 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "broker/broker_manager.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/isolated_manager.h"
 #include "web/web_control.h"
 
 namespace {

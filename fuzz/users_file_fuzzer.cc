@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "broker/broker_manager.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/isolated_manager.h"
 
 namespace {
 

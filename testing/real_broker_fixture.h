@@ -27,7 +27,7 @@ class RealBrokerTest : public ::testing::Test {
     port_ = testing_support::freePort();
     manager_.configPath = dir_.file("localdata/mosquitto.conf");
     manager_.usersPath = dir_.file("localdata/users.txt");
-    manager_.listener = port_;
+    manager_.settings.listener = port_;
     manager_.brokerCommand = {"mosquitto", "-c", manager_.configPath};
     testing_support::BrokerConfig config;
     config.listener = std::to_string(port_) + " 127.0.0.1";

@@ -1,7 +1,7 @@
 // Test fixture base for code that works with the default relative paths: each
 // test runs in a fresh temporary working directory at debug level 1 with the
-// log lines collected in log_; the debug level and serial number found before
-// are put back afterwards, so a test may change them freely.
+// log lines collected in log_; the debug level found before is put back
+// afterwards, so a test may change it freely.
 #ifndef QEV_TESTING_WORKING_DIRECTORY_FIXTURE_H_
 #define QEV_TESTING_WORKING_DIRECTORY_FIXTURE_H_
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 #include "util/log.h"
@@ -17,14 +16,13 @@
 class WorkingDirectoryTest : public ::testing::Test {
  protected:
   WorkingDirectoryTest()
-      : chdir_(dir_.path()), savedLevel_(debugLevel.load()), savedSerial_(serialNumber) {
+      : chdir_(dir_.path()), savedLevel_(debugLevel.load()) {
     debugLevel = 1;
     setLogObserver([this](const std::string& line) { log_.push_back(line); });
   }
   ~WorkingDirectoryTest() override {
     setLogObserver(nullptr);
     debugLevel = savedLevel_;
-    serialNumber = savedSerial_;
   }
 
   // True when exactly this line was logged.
@@ -41,7 +39,6 @@ class WorkingDirectoryTest : public ::testing::Test {
 
  private:
   int32_t savedLevel_;
-  std::string savedSerial_;
 };
 
 #endif  // QEV_TESTING_WORKING_DIRECTORY_FIXTURE_H_

@@ -1,18 +1,18 @@
 // The action dispatcher: one table row per query key, tried in order. Every
-// action runs on the FastCGI thread under the manager's lock.
+// action runs on the FastCGI thread; the manager locks itself inside each of its
+// operations.
 #include "web/dispatcher.h"
 
 #include <cctype>
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <mutex>
 
-#include "app/globals.h"
 #include "broker/broker_manager.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/system_stats.h"
+#include "util/xml.h"
 
 std::atomic<int32_t> threadTaskId{0};
 
@@ -106,10 +106,7 @@ std::string setBrokerDebugLevel(BrokerManager& manager, const std::string& key,
   int32_t level = 0;
   std::string refusal;
   if (!parseLevel(key, value, &level, &refusal)) return refusal;
-  manager.brokerDebugLevel = level;
-  manager.saveConfig();
-  // The broker reads its log setting only when it starts.
-  manager.restartRequired = true;
+  manager.setBrokerDebugLevel(level);
   return xmlIntElement(key, level);
 }
 
@@ -132,11 +129,11 @@ std::string getStatusXml(BrokerManager& manager, const std::string&, const std::
   answer += manager.isBrokerRunning() ? "Running" : "Stopped";
   answer += "</mqttStatus>\n";
   answer += stats.memInfoXml;
-  answer += xmlTextElement("sn", serialNumber);
+  answer += xmlTextElement("sn", manager.serialNumber());
   answer += xmlBoolElement("restart_required", manager.restartRequired);
   answer += xmlBoolElement("save_required", manager.saveRequired);
   answer += xmlIntElement("DEBUG_LEVEL", debugLevel.load());
-  answer += xmlIntElement("MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel);
+  answer += xmlIntElement("MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel());
   answer += "</response>\n";
   return answer;
 }
@@ -271,10 +268,13 @@ const Action kActions[] = {
 std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value) {
   for (const Action& action : kActions) {
-    if (key == action.key) {
-      std::lock_guard<std::mutex> lock(manager.mutex);
-      return action.handler(manager, key, value);
-    }
+    if (key == action.key) return action.handler(manager, key, value);
   }
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
+}
+
+std::vector<std::string> dispatcherKeys() {
+  std::vector<std::string> keys;
+  for (const Action& action : kActions) keys.push_back(action.key);
+  return keys;
 }

@@ -1,17 +1,21 @@
 // dispatchAction: maps one query pair (key, value) of a web request to its action
-// and returns the answer text. Runs on the FastCGI thread; takes the manager's
-// lock for the duration of the action.
+// and returns the answer text. Runs on the FastCGI thread; the manager's
+// operations lock the manager themselves.
 #ifndef QEV_WEB_DISPATCHER_H_
 #define QEV_WEB_DISPATCHER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class BrokerManager;
 
 std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value);
+
+// The keys dispatchAction knows, in the order they are tried.
+std::vector<std::string> dispatcherKeys();
 
 // Signed 32-bit decimal with leading white space and one sign; trailing text is
 // ignored. False when no digit follows or the number does not fit.

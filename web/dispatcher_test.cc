@@ -85,11 +85,11 @@ TEST_F(DispatcherTest, UnparsableNumberChangesNothing) {
       EXPECT_EQ("<response>Failed</response>", dispatch(key, value)) << key << "=" << value;
     }
   }
-  EXPECT_EQ(1883, manager_.listener);
-  EXPECT_EQ(5000, manager_.maxPacketSize);
-  EXPECT_EQ(25000000, manager_.memoryLimit);
-  EXPECT_EQ(100, manager_.maxConnections);
-  EXPECT_FALSE(manager_.perListenerSettings);
+  EXPECT_EQ(1883, manager_.settings.listener);
+  EXPECT_EQ(5000, manager_.settings.maxPacketSize);
+  EXPECT_EQ(25000000, manager_.settings.memoryLimit);
+  EXPECT_EQ(100, manager_.settings.maxConnections);
+  EXPECT_FALSE(manager_.settings.perListenerSettings);
   EXPECT_FALSE(manager_.restartRequired);
   EXPECT_FALSE(manager_.saveRequired);
 }
@@ -102,7 +102,7 @@ TEST_F(DispatcherTest, DebugLevelOutOfRangeChangesNothing) {
     }
   }
   EXPECT_EQ(1, debugLevel.load());
-  EXPECT_EQ(4, manager_.brokerDebugLevel);
+  EXPECT_EQ(4, manager_.settings.brokerDebugLevel);
   EXPECT_FALSE(manager_.restartRequired);
   EXPECT_EQ(before, readFile("localdata/mosquitto.conf"));
 }
@@ -110,7 +110,7 @@ TEST_F(DispatcherTest, DebugLevelOutOfRangeChangesNothing) {
 TEST_F(DispatcherTest, LargestDebugLevelIsStored) {
   EXPECT_EQ("<MOSQUITTO_DEBUG_LEVEL>2147483647</MOSQUITTO_DEBUG_LEVEL>",
             dispatch("MOSQUITTO_DEBUG_LEVEL", "2147483647"));
-  EXPECT_EQ(INT_MAX, manager_.brokerDebugLevel);
+  EXPECT_EQ(INT_MAX, manager_.settings.brokerDebugLevel);
   EXPECT_NE(std::string::npos,
             readFile("localdata/mosquitto.conf").find("# MOSQUITTO_DEBUG_LEVEL = 2147483647\n"));
 }

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
-#include "app/globals.h"
 #include "broker/broker_manager.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -96,22 +96,39 @@ std::string cleanLines(const std::string& decoded) {
 std::string processPair(BrokerManager& manager, const char* method, const UriQueryListA& pair,
                         BodyReader& body) {
   const std::string key = pair.key ? pair.key : "";
+  // Step 1: the value. A pair without "=" in a POST takes the upload body; in
+  // any other request it has the empty value.
+  const bool upload =
+      pair.value == nullptr && method != nullptr && std::strcmp(method, "POST") == 0;
+  std::string value;
+  std::string answer;
+  bool ready = true;  // false: the body was refused, `answer` says why
   if (pair.value != nullptr) {
-    const std::string value = pair.value;
-    std::string answer = dispatchAction(manager, key, value);
+    value = pair.value;
+  } else if (upload) {
+    DIAG_LOG(kLogEvent, "POST");
+    ready = readUploadValue(body, &value, &answer);
+  }
+
+  // Step 2: the answer. Whatever throws while an upload is handled becomes its
+  // error answer; for other pairs the request loop reports it.
+  if (ready && upload) {
+    try {
+      answer = dispatchAction(manager, key, value);
+    } catch (...) {
+      DIAG_LOG(kLogFailure, "Upload file error");
+      answer = kCatchFileError;
+    }
+  } else if (ready) {
+    answer = dispatchAction(manager, key, value);
+  }
+
+  if (pair.value != nullptr) {
     DIAG_LOG(kLogTrace, "Process key [%s], Value [%s]", key.c_str(),
              loggableValue(key, value).c_str());
-    DIAG_LOG(kLogTrace, "Process response [%s]", answer.c_str());
-    return answer;
-  }
-  std::string answer;
-  if (method != nullptr && std::strcmp(method, "POST") == 0) {
-    DIAG_LOG(kLogEvent, "POST");
-    answer = readUploadValue(manager, key, body);
   } else {
-    answer = dispatchAction(manager, key, "");
+    DIAG_LOG(kLogTrace, "Process key [%s]", key.c_str());
   }
-  DIAG_LOG(kLogTrace, "Process key [%s]", key.c_str());
   DIAG_LOG(kLogTrace, "Process response [%s]", answer.c_str());
   return answer;
 }
@@ -189,18 +206,19 @@ void pause100ms() {
 
 }  // namespace
 
-WebControl::WebControl() { FCGX_Init(); }
+WebControl::WebControl() : initStatus_(FCGX_Init()) {}
 
-int WebControl::startThread() {
+bool WebControl::startThread(BrokerManager& manager) {
   try {
-    std::thread(serveRequests).detach();
+    std::thread(&WebControl::serveRequests, this, std::ref(manager)).detach();
   } catch (const std::system_error& e) {
     DIAG_LOG(kLogFailure, "Can't start the FastCGI thread: %s", e.what());
+    return false;
   }
-  return 0;
+  return true;
 }
 
-void serveRequests() {
+void WebControl::serveRequests(BrokerManager& manager) {
   const char* socketPath = std::getenv("FCGI_SOCKET_NAME");
   threadTaskId = static_cast<int32_t>(syscall(SYS_gettid));
   DIAG_LOG(kLogEvent, "FastCGI Thread PID:%d\n", threadTaskId.load());
@@ -209,7 +227,7 @@ void serveRequests() {
     return;
   }
   DIAG_LOG(kLogTrace, "Socket: %s\n", socketPath);
-  if (FCGX_Init() != 0) {
+  if (initStatus_ != 0) {
     DIAG_LOG(kLogFailure, "FCGX_Init failed");
     return;
   }
@@ -240,7 +258,7 @@ void serveRequests() {
     try {
       FcgiBodyReader body(request.in);
       std::string response =
-          handleRequest(brokerManager, FCGX_GetParam("REQUEST_METHOD", request.envp),
+          handleRequest(manager, FCGX_GetParam("REQUEST_METHOD", request.envp),
                         FCGX_GetParam("REQUEST_URI", request.envp), body);
       FCGX_PutStr(response.data(), static_cast<int>(response.size()), request.out);
     } catch (const std::exception& e) {
@@ -289,7 +307,7 @@ std::string handleRequest(BrokerManager& manager, const char* method, const char
   return out;
 }
 
-std::string readUploadValue(BrokerManager& manager, const std::string& key, BodyReader& body) {
+bool readUploadValue(BodyReader& body, std::string* value, std::string* refusal) {
   // Step 1: one body of at most kBodyLimit bytes. A read may stop at a record
   // boundary, so keep reading until the limit or the end of the body.
   std::string buffer(kBodyLimit, '\0');
@@ -307,16 +325,19 @@ std::string readUploadValue(BrokerManager& manager, const std::string& key, Body
   size_t marker = text.find(kBase64Marker);
   if (marker == std::string::npos) {
     DIAG_LOG(kLogFailure, "Upload file error");
-    return kBase64FileError;
+    *refusal = kBase64FileError;
+    return false;
   }
 
-  // Step 3: decode and dispatch; whatever throws becomes the error answer.
+  // Step 3: decode; whatever throws becomes the error answer.
   try {
     const std::string encoded = text.c_str() + marker + std::strlen(kBase64Marker);
-    return dispatchAction(manager, key, cleanLines(Base64Codec::base64Decode(encoded, false)));
+    *value = cleanLines(Base64Codec::base64Decode(encoded, false));
+    return true;
   } catch (...) {
     DIAG_LOG(kLogFailure, "Upload file error");
-    return kCatchFileError;
+    *refusal = kCatchFileError;
+    return false;
   }
 }
 

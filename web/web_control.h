@@ -1,6 +1,7 @@
 // WebControl: the FastCGI side of the control interface. The FastCGI thread
 // accepts requests one at a time on the socket named by FCGI_SOCKET_NAME, splits
-// each request's query into pairs and answers every pair through dispatchAction.
+// each request's query into pairs, finds each pair's value (the query value, or
+// for a POST the decoded upload body) and answers it through dispatchAction.
 // handleRequest is the whole per-request logic without FastCGI, so tests and
 // fuzzers can drive it directly.
 #ifndef QEV_WEB_WEB_CONTROL_H_
@@ -26,26 +27,33 @@ class BodyReader {
 
 class WebControl {
  public:
-  WebControl();  // initialises the FastCGI library
+  WebControl();  // initialises the FastCGI library, once for the process
   WebControl(const WebControl&) = delete;
   WebControl& operator=(const WebControl&) = delete;
 
-  // Starts the FastCGI thread (detached; it lives as long as the process).
-  int startThread();
-};
+  // Starts the FastCGI thread, which answers every request through `manager`.
+  // The thread is detached and lives as long as the process, so this object and
+  // the manager must too. False, logged, when the thread could not be created.
+  bool startThread(BrokerManager& manager);
 
-// Body of the FastCGI thread. Returns only when the socket can't be set up or
-// accepting fails.
-void serveRequests();
+ private:
+  // Body of the FastCGI thread. Returns only when the socket can't be set up or
+  // accepting fails.
+  void serveRequests(BrokerManager& manager);
+
+  int initStatus_;  // FCGX_Init's result
+};
 
 // The whole response (header block, name echoes, answers) for one request.
 // `method` and `uri` may be null (parameter missing).
 std::string handleRequest(BrokerManager& manager, const char* method, const char* uri,
                           BodyReader& body);
 
-// The answer for a value-less pair of a POST: reads the body (at most kBodyLimit
-// bytes), unwraps the base64 data URI and dispatches the decoded text.
-std::string readUploadValue(BrokerManager& manager, const std::string& key, BodyReader& body);
+// The value of a value-less pair of a POST: reads the body (at most kBodyLimit
+// bytes), unwraps the base64 data URI and decodes it into *value, lines ending in
+// "\n". False, logged, with the error answer in *refusal when the body holds no
+// data URI or its base64 does not decode.
+bool readUploadValue(BodyReader& body, std::string* value, std::string* refusal);
 
 // "%xx" escapes and "+" to space, for upload bodies.
 std::string percentDecode(const std::string& text);

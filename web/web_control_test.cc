@@ -192,6 +192,20 @@ TEST_F(HandleRequestTest, TraceLinesHidePasswords) {
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "Process key [listener], Value [1900]"));
 }
 
+// The web server takes the body only after exactly these bytes, the blank line
+// included; the other tests compare against kResponseHeader itself.
+TEST_F(HandleRequestTest, ResponseStartsWithTheLiteralHeaderBlock) {
+  const std::string header =
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "\r\n";
+  EXPECT_EQ(std::string(kResponseHeader), header);
+  StringBody none("");
+  EXPECT_EQ(handleRequest(manager_, "GET", "/x?getStatus", none), header + "Stopped");
+  EXPECT_EQ(handleRequest(manager_, "GET", "/x y", none), header + "Failed to parse URI");
+}
+
 TEST(PercentDecodeTest, Cases) {
   struct Case {
     std::string in;

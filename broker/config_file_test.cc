@@ -1,0 +1,396 @@
+// The configuration file in both directions: the text saveConfig writes, the
+// header levels and settings read back at start-up, and the round trip.
+#include "broker/config_file.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broker/broker_manager.h"
+#include "gtest/gtest.h"
+#include "testing/test_support.h"
+#include "testing/working_directory_fixture.h"
+#include "util/log.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::writeFile;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The defaults written with a known serial number.
+class ConfigFileTest : public WorkingDirectoryTest {
+ protected:
+  ConfigFileTest() { manager_.setSerialNumber("ACCC8E0F1234"); }
+
+  BrokerManager manager_;
+};
+
+TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {
+  manager_.saveRequired = true;
+  manager_.restartRequired = true;
+  time_t before = time(nullptr);
+  ASSERT_TRUE(manager_.saveConfig());
+  time_t after = time(nullptr);
+
+  const std::string text = readFile("localdata/mosquitto.conf");
+  const std::vector<std::string> expected = {
+      "# Mosquitto MQTT Broker S/N: ACCC8E0F1234",
+      "",  // "# Modified: ...", checked below
+      "# DEBUG_LEVEL = 1",
+      "# MOSQUITTO_DEBUG_LEVEL = 4",
+      "# ----------------------------------------------",
+      "",
+      "per_listener_settings false",
+      "listener 1883",
+      "allow_anonymous false",
+      "password_file localdata/users.txt",
+      "max_packet_size 5000",
+      "memory_limit 25000000",
+      "max_connections 100",
+      "log_type information",
+      "# ----------------------------------------------",
+      "",
+  };
+  std::vector<std::string> lines = splitLines(text);
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (i == 1) continue;
+    EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
+  }
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+
+  // "# Modified: YYYY-MM-DD HH:MM:SS", every field zero-padded.
+  const std::string& modified = lines[1];
+  ASSERT_EQ(modified.size(), 31u) << modified;
+  EXPECT_EQ(modified.substr(0, 12), "# Modified: ");
+  for (size_t i = 12; i < modified.size(); ++i) {
+    const char separator = i == 16 || i == 19 ? '-' : i == 22 ? ' ' : i == 25 || i == 28 ? ':' : 0;
+    if (separator) {
+      EXPECT_EQ(modified[i], separator) << modified;
+    } else {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(modified[i]))) << modified;
+    }
+  }
+  struct tm written = {};
+  ASSERT_TRUE(strptime(modified.c_str() + 12, "%Y-%m-%d %H:%M:%S", &written)) << modified;
+  written.tm_isdst = -1;
+  time_t stamp = mktime(&written);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  EXPECT_FALSE(manager_.saveRequired);
+  EXPECT_TRUE(manager_.restartRequired) << "saveConfig must not touch restartRequired";
+}
+
+TEST_F(ConfigFileTest, BrokerDebugLevelSelectsTheLogTypeLine) {
+  const struct {
+    int32_t level;
+    const char* line;  // nullptr: no log_type line
+  } cases[] = {
+      {0, nullptr},          {1, "log_type error"}, {2, "log_type warning"},
+      {3, "log_type notice"}, {4, "log_type information"}, {5, "log_type all"},
+      {6, nullptr},          {7, nullptr},          {-1, nullptr},
+  };
+  for (const auto& c : cases) {
+    manager_.settings.brokerDebugLevel = c.level;
+    ASSERT_TRUE(manager_.saveConfig());
+    std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
+    SCOPED_TRACE("broker debug level " + std::to_string(c.level));
+    EXPECT_EQ(lines[3], "# MOSQUITTO_DEBUG_LEVEL = " + std::to_string(c.level));
+    ASSERT_EQ(lines.size(), c.line ? 16u : 15u);
+    EXPECT_EQ(lines[12], "max_connections 100");
+    if (c.line) {
+      EXPECT_EQ(lines[13], c.line);
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "# ----------------------------------------------");
+    EXPECT_EQ(lines.back(), "");
+  }
+}
+
+TEST_F(ConfigFileTest, WritesTheCurrentSettingsAndDebugLevel) {
+  debugLevel = 0;  // also silences the trace line
+  manager_.settings.perListenerSettings = true;
+  manager_.settings.allowAnonymous = true;
+  manager_.settings.listener = 1884;
+  manager_.settings.maxPacketSize = 21;
+  manager_.settings.memoryLimit = 0;
+  manager_.settings.maxConnections = -1;
+  manager_.usersPath = "other/users file.txt";
+  manager_.setSerialNumber("");
+  ASSERT_TRUE(manager_.saveConfig());
+  std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], "# Mosquitto MQTT Broker S/N: ");
+  EXPECT_EQ(lines[2], "# DEBUG_LEVEL = 0");
+  EXPECT_EQ(lines[6], "per_listener_settings true");
+  EXPECT_EQ(lines[7], "listener 1884");
+  EXPECT_EQ(lines[8], "allow_anonymous true");
+  EXPECT_EQ(lines[9], "password_file other/users file.txt");
+  EXPECT_EQ(lines[10], "max_packet_size 21");
+  EXPECT_EQ(lines[11], "memory_limit 0");
+  EXPECT_EQ(lines[12], "max_connections -1");
+}
+
+TEST_F(ConfigFileTest, TraceLineOnlyFromLevelFive) {
+  debugLevel = 4;
+  ASSERT_TRUE(manager_.saveConfig());
+  EXPECT_TRUE(log_.empty());
+  debugLevel = 5;
+  ASSERT_TRUE(manager_.saveConfig());
+  EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Write config file: localdata/mosquitto.conf"));
+}
+
+TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileAndReportsIt) {
+  const std::string old = "# an older file\nlistener 2000\n";
+  writeFile("localdata/mosquitto.conf", old);
+
+  // A read-only localdata: the file must not be touched and nothing may be left behind.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod("localdata", 0555), 0);
+    manager_.saveRequired = true;
+    EXPECT_FALSE(manager_.saveConfig());
+    chmod("localdata", 0755);
+    EXPECT_EQ(readFile("localdata/mosquitto.conf"), old);
+    EXPECT_TRUE(manager_.saveRequired);
+    EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Can't write config file: localdata/mosquitto.conf"));
+    EXPECT_FALSE(logged("qev_mosquitto/saveConfig: Write config file: localdata/mosquitto.conf"));
+    std::string listing;
+    ASSERT_EQ(testing_support::runCommand({"ls", "-A", "localdata"}, &listing), 0);
+    EXPECT_EQ(listing, "mosquitto.conf\n");
+  }
+
+  // A missing localdata directory.
+  log_.clear();
+  manager_.configPath = "missing/mosquitto.conf";
+  manager_.saveRequired = true;
+  EXPECT_FALSE(manager_.saveConfig());
+  EXPECT_TRUE(manager_.saveRequired);
+  EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Can't write config file: missing/mosquitto.conf"));
+  EXPECT_EQ(readFile("localdata/mosquitto.conf"), old);
+
+  // At debug level 0 the failure is still reported by the result, silently.
+  log_.clear();
+  debugLevel = 0;
+  EXPECT_FALSE(manager_.saveConfig());
+  EXPECT_TRUE(log_.empty());
+}
+
+// What a save writes is what the next start reads: every setting and both
+// levels, including values outside the setters' ranges, which the file keeps as
+// they stand. Levels above 5 are written but not taken back.
+TEST_F(ConfigFileTest, RoundTripTable) {
+  auto make = [](int32_t listener, int32_t packet, int32_t memory, int32_t connections,
+                 bool perListener, bool anonymous, int32_t brokerLevel) {
+    BrokerSettings s;
+    s.listener = listener;
+    s.maxPacketSize = packet;
+    s.memoryLimit = memory;
+    s.maxConnections = connections;
+    s.perListenerSettings = perListener;
+    s.allowAnonymous = anonymous;
+    s.brokerDebugLevel = brokerLevel;
+    return s;
+  };
+  auto text = [](const BrokerSettings& s) {
+    return std::to_string(s.listener) + " " + std::to_string(s.maxPacketSize) + " " +
+           std::to_string(s.memoryLimit) + " " + std::to_string(s.maxConnections) + " " +
+           std::to_string(s.perListenerSettings) + " " + std::to_string(s.allowAnonymous) + " " +
+           std::to_string(s.brokerDebugLevel);
+  };
+  const struct {
+    const char* name;
+    BrokerSettings written;
+    int32_t level;
+    BrokerSettings read;  // from a file read into default settings
+    int32_t levelRead;    // the debug level was 1 before the read
+  } cases[] = {
+      {"defaults", BrokerSettings(), 1, BrokerSettings(), 1},
+      {"all changed", make(1884, 21, 0, -1, true, true, 5), 5,
+       make(1884, 21, 0, -1, true, true, 5), 5},
+      {"highest in range", make(65534, 65534, 24999999, 65534, false, true, 0), 0,
+       make(65534, 65534, 24999999, 65534, false, true, 0), 0},
+      {"outside the setters' ranges", make(80, 20, 25000000, 70000, true, false, 1), 2,
+       make(80, 20, 25000000, 70000, true, false, 1), 2},
+      {"int32 limits", make(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, false, false, 3), 4,
+       make(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, false, false, 3), 4},
+      {"levels above 5 not taken", make(1883, 5000, 25000000, 100, false, false, 6), 9,
+       BrokerSettings(), 1},
+      {"negative broker level not taken", make(1883, 5000, 25000000, 100, false, false, -1), 0,
+       BrokerSettings(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFileHeader header;
+    header.serialNumber = "ACCC8E0F1234";
+    header.debugLevel = c.level;
+    header.modified = time(nullptr);
+    ASSERT_TRUE(saveConfigFile("localdata/mosquitto.conf", c.written, "localdata/users.txt", header));
+    EXPECT_EQ(readFile("localdata/mosquitto.conf"),
+              configFileText(c.written, "localdata/users.txt", header));
+    debugLevel = 1;
+    BrokerSettings read;
+    EXPECT_TRUE(loadConfigFile("localdata/mosquitto.conf", &read));
+    EXPECT_EQ(text(read), text(c.read));
+    EXPECT_EQ(debugLevel.load(), c.levelRead);
+  }
+}
+
+TEST_F(ConfigFileTest, HeaderLevels) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool result;
+    int32_t level;
+    int32_t brokerLevel;
+  } cases[] = {
+      {"as written", "# DEBUG_LEVEL = 3\n# MOSQUITTO_DEBUG_LEVEL = 2\n", true, 3, 2},
+      {"no spaces around =", "# DEBUG_LEVEL=3\n", true, 3, 4},
+      {"tabs and spaces around =", "# DEBUG_LEVEL \t= \t2\n", true, 2, 4},
+      {"text around", "x # DEBUG_LEVEL = 3 y\nabc# MOSQUITTO_DEBUG_LEVEL =5!\n", true, 3, 5},
+      {"no space after #", "#DEBUG_LEVEL = 3\n#MOSQUITTO_DEBUG_LEVEL = 2\n", true, 1, 4},
+      {"two spaces after #", "#  DEBUG_LEVEL = 3\n", true, 1, 4},
+      {"space before =", "# DEBUG_LEVEL x= 3\n", true, 1, 4},
+      {"no number", "# DEBUG_LEVEL = x3\n# DEBUG_LEVEL =\n", true, 1, 4},
+      {"negative", "# DEBUG_LEVEL = -3\n", true, 1, 4},
+      {"CR LF", "# S/N\r\n# DEBUG_LEVEL = 2\r\n# MOSQUITTO_DEBUG_LEVEL = 3\r\n\r\n", true, 2, 3},
+      {"leading zero", "# DEBUG_LEVEL = 05\n# MOSQUITTO_DEBUG_LEVEL = 00\n", true, 5, 0},
+      {"zero", "# DEBUG_LEVEL = 0\n", true, 0, 4},
+      {"six ignored", "# DEBUG_LEVEL = 6\n# MOSQUITTO_DEBUG_LEVEL = 6\n", true, 1, 4},
+      {"largest int ignored", "# DEBUG_LEVEL = 2147483647\n", true, 1, 4},
+      {"last line wins", "# DEBUG_LEVEL = 2\n# DEBUG_LEVEL = 3\n", true, 3, 4},
+      {"later out of range ignored", "# DEBUG_LEVEL = 3\n# DEBUG_LEVEL = 9\n", true, 3, 4},
+      {"first match in a line", "# DEBUG_LEVEL = 9 # DEBUG_LEVEL = 2\n", true, 1, 4},
+      {"broker key feeds only its own", "# MOSQUITTO_DEBUG_LEVEL = 2\n", true, 1, 2},
+      {"eleven nines stop the read",
+       "# DEBUG_LEVEL = 2\n# MOSQUITTO_DEBUG_LEVEL = 99999999999\n# DEBUG_LEVEL = 3\n"
+       "# MOSQUITTO_DEBUG_LEVEL = 1\n",
+       false, 2, 4},
+      {"one past int stops", "# DEBUG_LEVEL = 2147483648\n", false, 1, 4},
+      {"no newline at end", "# DEBUG_LEVEL = 4", true, 4, 4},
+      {"empty file", "", true, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerManager manager;
+    debugLevel = 1;
+    writeFile("localdata/mosquitto.conf", c.text);
+    writeFile("localdata/users.txt", "");
+    EXPECT_EQ(manager.loadConfig(), c.result);
+    EXPECT_EQ(debugLevel.load(), c.level);
+    EXPECT_EQ(manager.settings.brokerDebugLevel, c.brokerLevel);
+  }
+}
+
+// After a restart the daemon must report, and save again, the settings the
+// broker runs with; otherwise the next save of anything reverts them.
+TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string configXml;
+  } cases[] = {
+      {"as saved",
+       "per_listener_settings true\nlistener 8883\nallow_anonymous true\n"
+       "password_file localdata/users.txt\nmax_packet_size 250\nmemory_limit 0\n"
+       "max_connections -1\nlog_type all\n",
+       "<listener>8883</listener><max_packet_size>250</max_packet_size><memory_limit>0"
+       "</memory_limit><max_connections>-1</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>true</per_listener_settings>"
+       "<allow_anonymous>true</allow_anonymous>"},
+      {"CR LF, trailing blanks, last line wins, outside the setters' ranges",
+       "listener 1884 127.0.0.1\r\nlistener 80 \r\nmemory_limit 25000000\r\nmax_connections 70000\r\n",
+       "<listener>80</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>70000</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>false</per_listener_settings>"
+       "<allow_anonymous>false</allow_anonymous>"},
+      {"ignored: malformed, out of int32, other words",
+       "listener\nlistener  1884\nlistener 1884 a b\n listener 1884\nmax_connections 5 6\nlistener 18a\n"
+       "max_packet_size 2147483648\nmemory_limit -\nmax_connections +5\n"
+       "allow_anonymous yes\nallow_anonymous TRUE\nper_listener_settings 1\n#listener 1884\n"
+       "listeners 1884\n",
+       "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>100</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>false</per_listener_settings>"
+       "<allow_anonymous>false</allow_anonymous>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerManager manager;
+    writeFile("localdata/mosquitto.conf", c.text);
+    writeFile("localdata/users.txt", "");
+    EXPECT_TRUE(manager.loadConfig());
+    EXPECT_EQ(manager.buildConfigXml(), c.configXml);
+    EXPECT_FALSE(manager.saveRequired);
+  }
+
+  // What a save writes comes back unchanged at the next start.
+  BrokerManager before;
+  before.configPath = "localdata/saved.conf";
+  before.setListener(2000);
+  before.setMaxPacketSize(21);
+  before.setAllowAnonymous(true);
+  ASSERT_TRUE(before.saveConfig());
+  BrokerManager after;
+  after.configPath = "localdata/saved.conf";
+  EXPECT_TRUE(after.loadConfig());
+  EXPECT_EQ(after.settings.listener, 2000);
+  EXPECT_EQ(after.settings.maxPacketSize, 21);
+  EXPECT_TRUE(after.settings.allowAnonymous);
+}
+
+// Long runs of digits or spaces must not crash the reader (an uploaded file may
+// hold anything).
+TEST_F(ConfigFileTest, VeryLongHeaderRuns) {
+  writeFile("localdata/users.txt", "");
+  writeFile("localdata/mosquitto.conf", "# DEBUG_LEVEL" + std::string(200000, ' ') + "=" +
+                                            std::string(200000, '\t') + "3\n");
+  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_EQ(debugLevel.load(), 3);
+
+  writeFile("localdata/mosquitto.conf",
+            "# MOSQUITTO_DEBUG_LEVEL = " + std::string(200000, '1') + "\n");
+  EXPECT_FALSE(manager_.loadConfig());
+  EXPECT_EQ(manager_.settings.brokerDebugLevel, 4);
+
+  writeFile("localdata/mosquitto.conf",
+            std::string(200000, '#') + "# MOSQUITTO_DEBUG_LEVEL = 0" + std::string(200000, '5'));
+  EXPECT_FALSE(manager_.loadConfig());
+}
+
+TEST_F(ConfigFileTest, LogLinesFollowTheLevelReadSoFar) {
+  writeFile("localdata/users.txt", "");
+  writeFile("localdata/mosquitto.conf",
+            "# first\n# DEBUG_LEVEL = 5\n# MOSQUITTO_DEBUG_LEVEL = 3\nlistener 1999\n");
+  ASSERT_TRUE(manager_.loadConfig());
+  const std::vector<std::string> expected = {
+      "Change DEBUG_LEVEL=5",
+      "qev_mosquitto/loadConfig: Read config line: # MOSQUITTO_DEBUG_LEVEL = 3 ",
+      "Change MOSQUITTO_DEBUG_LEVEL=3",
+      "qev_mosquitto/loadConfig: Read config line: listener 1999 ",
+  };
+  EXPECT_EQ(log_, expected);
+
+  // Level 1 stored: nothing at all.
+  log_.clear();
+  debugLevel = 1;
+  writeFile("localdata/mosquitto.conf", "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 5\n");
+  ASSERT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(debugLevel.load(), 1);
+  EXPECT_EQ(manager_.settings.brokerDebugLevel, 5);
+}
+
+}  // namespace

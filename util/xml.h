@@ -1,0 +1,19 @@
+// XML element text for the control interface's answers: "<name>content</name>"
+// with no whitespace. Pure functions; any thread.
+#ifndef QEV_UTIL_XML_H_
+#define QEV_UTIL_XML_H_
+
+#include <cstdint>
+#include <string>
+
+// The content is copied as it stands; callers escape what came from outside.
+std::string xmlIntElement(const std::string& name, int64_t value);
+std::string xmlTextElement(const std::string& name, const std::string& text);
+std::string xmlBoolElement(const std::string& name, bool value);
+// "true" or "false".
+const char* boolText(bool value);
+
+// "&", "<" and ">" as entities; every other byte unchanged.
+std::string escapeXmlText(const std::string& text);
+
+#endif  // QEV_UTIL_XML_H_

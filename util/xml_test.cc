@@ -1,0 +1,37 @@
+// The XML element helpers.
+#include "util/xml.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+TEST(XmlHelpersTest, ElementsWithoutWhitespaceOrEscaping) {
+  EXPECT_EQ(xmlIntElement("listener", 1883), "<listener>1883</listener>");
+  EXPECT_EQ(xmlIntElement("n", -1), "<n>-1</n>");
+  EXPECT_EQ(xmlIntElement("n", 0), "<n>0</n>");
+  EXPECT_EQ(xmlIntElement("n", -2147483648LL), "<n>-2147483648</n>");
+  EXPECT_EQ(xmlTextElement("sn", "a<b>&c d"), "<sn>a<b>&c d</sn>");
+  EXPECT_EQ(xmlTextElement("e", ""), "<e></e>");
+  EXPECT_EQ(xmlBoolElement("f", true), "<f>true</f>");
+  EXPECT_EQ(xmlBoolElement("f", false), "<f>false</f>");
+  EXPECT_STREQ(boolText(true), "true");
+  EXPECT_STREQ(boolText(false), "false");
+}
+
+TEST(XmlHelpersTest, EscapeXmlText) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain $7$abc+/=", "plain $7$abc+/="},
+      {"<b>&co", "&lt;b&gt;&amp;co"},
+      {"&amp;", "&amp;amp;"},
+      {std::string("a\0\"'", 4), std::string("a\0\"'", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeXmlText(c.in), c.out) << c.in;
+}
+
+}  // namespace
