@@ -14,6 +14,7 @@
 #   scripts/bench.sh            # QEV_BENCH_SECONDS=N sets each wrk run (default 5)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
 ensure_packages "${QEV_BUILD_PACKAGES[@]}" "${QEV_RUN_PACKAGES[@]}" wrk curl
