@@ -278,3 +278,9 @@ std::string dispatchAction(BrokerManager& manager, const std::string& key,
   }
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
 }
+
+std::vector<std::string> dispatcherKeys() {
+  std::vector<std::string> keys;
+  for (const Action& action : kActions) keys.push_back(action.key);
+  return keys;
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class BrokerManager;
 
@@ -25,5 +26,8 @@ bool containsTrue(const std::string& value);
 extern std::atomic<int32_t> threadTaskId;
 // threadTaskId; logs "FastCGI Thread ID=%d" at level 5 on every call.
 int32_t currentThreadTaskId();
+
+// The keys dispatchAction knows, in the order they are tried.
+std::vector<std::string> dispatcherKeys();
 
 #endif  // QEV_WEB_DISPATCHER_H_
