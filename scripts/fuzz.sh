@@ -8,6 +8,7 @@
 #   QEV_FUZZ_SECONDS=3600 scripts/fuzz.sh request_fuzzer   # a long run of one target
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
 ensure_packages clang libclang-rt-14-dev

@@ -25,6 +25,63 @@ give_to_app_user() {
   fi
 }
 
+# The app user must reach the checkout: ctest runs inside the build trees, the
+# tests read web/nginx.conf.in, html/, the scripts and the fuzz corpora by the
+# source path built into them, and nginx's workers serve html/. It cannot when
+# root runs a checkout in its own 0700 home, and nginx's configuration and our
+# word lists cannot carry a path with a space in it. Such a checkout is copied
+# to a directory under /tmp (QEV_WORK_COPY overrides it) and the calling script
+# runs again from the copy, so its build trees, test output and packages go
+# there. The user's own folders keep their permissions.
+plain_path() { [[ "$1" =~ ^[A-Za-z0-9_./+-]+$ ]]; }
+
+checkout_reachable() {
+  plain_path "$QEV_ROOT" || return 1
+  [ "$(id -u)" -eq 0 ] || return 0
+  as_app_user test -r "$QEV_ROOT/scripts/lib.sh" -a -r "$QEV_ROOT/web/nginx.conf.in" \
+    -a -r "$QEV_ROOT/html/index.html" -a -x "$QEV_ROOT/html"
+}
+
+# Call first, with the script's arguments: returns when the checkout can be
+# used where it is, otherwise does not return.
+use_reachable_checkout() {
+  # Once in the copy, stay there.
+  if [ -n "${QEV_CHECKOUT:-}" ] || checkout_reachable; then
+    return 0
+  fi
+  local name hash copy
+  name="$(basename "$QEV_ROOT")"
+  name="${name//[^A-Za-z0-9_.-]/_}"
+  hash="$(printf '%s' "$QEV_ROOT" | md5sum | cut -c1-8)"
+  copy="${QEV_WORK_COPY:-/tmp/mqttbroker_qev-$name-$hash}"
+  # Only a directory of our own: another user could have prepared this name.
+  mkdir -p "$copy"
+  if [ -L "$copy" ] || [ ! -O "$copy" ]; then
+    echo "$copy belongs to someone else; set QEV_WORK_COPY to another directory." >&2
+    exit 1
+  fi
+  # The sources are replaced; the build trees stay, so builds remain incremental.
+  find "$copy" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name dist ! -name test-output \
+    -exec rm -rf {} +
+  tar -C "$QEV_ROOT" --exclude=node_modules --anchored --exclude='./build*' \
+    --exclude=./dist --exclude=./test-output --exclude=./.git -cf - . |
+    tar -C "$copy" --no-same-owner -xf -
+  chmod 0755 "$copy"
+  find "$copy" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name dist ! -name test-output \
+    -exec chmod -R a+rX {} +
+  # The copy has no git history; the package is named after the checkout's commit.
+  QEV_VERSION="${QEV_VERSION:-$(git -C "$QEV_ROOT" describe --tags --always --dirty 2>/dev/null ||
+    echo unknown)}"
+  export QEV_VERSION QEV_CHECKOUT="$QEV_ROOT"
+  if plain_path "$QEV_ROOT"; then
+    echo "User $QEV_APP_USER cannot read $QEV_ROOT; working in a copy: $copy"
+  else
+    echo "The path $QEV_ROOT does not fit nginx's configuration; working in a copy: $copy"
+  fi
+  echo "What this run builds and writes goes there (build*/, test-output/, dist/)."
+  exec bash "$copy/scripts/$(basename "$0")" "$@"
+}
+
 # Installs the Debian packages given that are missing. As root it runs apt-get;
 # otherwise it prints the command to run and fails.
 ensure_packages() {

@@ -13,6 +13,7 @@
 #   QEV_EMULATOR          words put before it, e.g. "qemu-arm -L /sysroot" for an ARM binary
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
 HTTP_PORT="${QEV_HTTP_PORT:-8080}"

@@ -5,6 +5,7 @@
 # the closing lines give the time and outcome of each part and the totals.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
+use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
 ensure_packages "${QEV_BUILD_PACKAGES[@]}" "${QEV_RUN_PACKAGES[@]}" || exit 1

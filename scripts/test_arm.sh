@@ -28,6 +28,9 @@ ARM_SYSROOT_PACKAGES=(libglib2.0-dev libpcre2-dev libfcgi-dev liburiparser-dev
 
 build_only=false
 ctest_args=()
+# package.sh builds here and picks up build-arm/ in place; only the tests run
+# as the app user.
+[[ " $* " == *" --build-only "* ]] || use_reachable_checkout "$@"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-only) build_only=true ;;

@@ -5,6 +5,7 @@
 # QEV_DAEMON names another daemon binary than build/mqttbroker_qev.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
 ensure_packages chromium fonts-dejavu-core "${QEV_RUN_PACKAGES[@]}"

@@ -8,6 +8,7 @@
 #   scripts/test_sanitizers.sh asan     # one of them (asan or tsan)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
 # Tests that run more than one thread: broker supervision, the web thread, and
