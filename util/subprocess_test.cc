@@ -67,6 +67,10 @@ TEST(SubprocessTest, NoDescriptorCrossesIntoTheChildOrStaysOpenHere) {
 
   pid_t child = spawnProcess({"sleep", "30"});
   ASSERT_GT(child, 0);
+  // Until the exec the child is a copy of us, descriptors and all.
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return readFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; },
+      std::chrono::seconds(5)));
   std::map<int, std::string> childDescriptors = descriptorsOf(child);
   kill(child, SIGKILL);
   waitForProcess(child);
