@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/read_file.h"
 #include "util/subprocess.h"
 #include "util/xml.h"
 
@@ -35,14 +38,105 @@ struct Account {
   std::string password;
 };
 
-// Splits "name:password" at the first ":". False for a value the tool must never
-// see: one without ":" or one holding a NUL byte, which no C argument can carry.
+// Splits "name:password" at the first ":". False for a value without ":".
 bool splitAccountValue(const std::string& value, Account* account) {
   size_t colon = value.find(':');
-  if (colon == std::string::npos || value.find('\0') != std::string::npos) return false;
+  if (colon == std::string::npos) return false;
   account->name = value.substr(0, colon);
   account->password = value.substr(colon + 1);
   return true;
+}
+
+// Decodes the UTF-8 sequence at text[*at] into *code and advances *at past it.
+// False for a byte that starts no valid sequence (overlong forms, surrogates and
+// values past U+10FFFF included); *at then moves one byte on.
+bool decodeUtf8(const std::string& text, size_t* at, uint32_t* code) {
+  const unsigned char first = static_cast<unsigned char>(text[*at]);
+  size_t length;
+  uint32_t value;
+  uint32_t least;
+  if (first < 0x80) {
+    *code = first;
+    ++*at;
+    return true;
+  } else if (first >= 0xC2 && first <= 0xDF) {
+    length = 2, value = first & 0x1F, least = 0x80;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3, value = first & 0x0F, least = 0x800;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4, value = first & 0x07, least = 0x10000;
+  } else {
+    ++*at;
+    return false;
+  }
+  if (*at + length > text.size()) {
+    ++*at;
+    return false;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[*at + i]);
+    if ((next & 0xC0) != 0x80) {
+      ++*at;
+      return false;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++*at;
+    return false;
+  }
+  *code = value;
+  *at += length;
+  return true;
+}
+
+bool isControlByte(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+bool hasControlByte(const std::string& text) {
+  for (char c : text) {
+    if (isControlByte(c)) return true;
+  }
+  return false;
+}
+
+// Why the tool must never get `name` (it would write a line that it reads back
+// as corrupt, or one of another account, and from then on refuse every change);
+// nullptr when the name may go.
+const char* refusedName(const std::string& name) {
+  if (name.empty()) return "an empty name";
+  if (name.find(':') != std::string::npos) return "a name with \":\"";
+  for (size_t at = 0; at < name.size();) {
+    uint32_t code;
+    if (!decodeUtf8(name, &at, &code)) return "a name that is not UTF-8";
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return "a name with a control character";
+  }
+  return nullptr;
+}
+
+const char* refusedPassword(const std::string& password) {
+  return hasControlByte(password) ? "a password with a control character" : nullptr;
+}
+
+// Only characters XML allows, so the page's parser takes the whole list: a byte
+// outside valid UTF-8 or a character XML forbids becomes U+FFFD.
+std::string validXmlText(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t start = at;
+    uint32_t code;
+    bool valid = decodeUtf8(text, &at, &code) &&
+                 (code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                  (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000);
+    if (valid) {
+      result.append(text, start, at - start);
+    } else {
+      result += "\xEF\xBF\xBD";
+    }
+  }
+  return result;
 }
 
 // The command line as a log shows it: words joined by spaces, the password
@@ -58,12 +152,7 @@ std::string commandForLog(std::vector<std::string> argv, bool lastIsPassword) {
 }
 
 bool readWholeFile(const std::string& path, std::string* content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *content = text.str();
-  return !in.bad();
+  return readFileText(path, content) == 0;
 }
 
 // The account names of a user file: the text before the first ":" of each line.
@@ -134,28 +223,59 @@ bool changeAccount(const char* operation, std::vector<std::string> argv, const s
 }  // namespace
 
 bool createUsersFile(const PasswordTool& tool, const std::string& usersPath) {
-  // The file holds a plain-text password until the tool hashes it, so it is
-  // created 0700 from the first byte.
-  std::string content =
-      std::string(kDefaultAccount) + ":" + generatePassword(kDefaultPasswordLength) + "\n";
+  // Step 1: the default account with its plain password goes into a private
+  // temporary file, 0700 from the first byte, never into the user file itself.
+  const std::string password = generatePassword(kDefaultPasswordLength);
+  const std::string plain = std::string(kDefaultAccount) + ":" + password + "\n";
+  std::string tempPath;
   std::string error;
-  bool written = replaceFile(usersPath, content, 0700, &error);
-  if (!written) {
+  if (!writeTempFile(usersPath, plain, 0700, &tempPath, &error)) {
+    DIAG_LOG(kLogFailure, "%s/%s: Can't write users file %s: %s", kLogSource, "loadConfig",
+             usersPath.c_str(), error.c_str());
+    return false;
+  }
+  // Step 2: the tool hashes it there. Only a hashed line counts: a tool that
+  // exits 0 but left the password as it was must not put it on disk.
+  const int status = runProcess({tool.program, tool.optUpgrade, tempPath});
+  std::string hashed;
+  const std::string prefix = std::string(kDefaultAccount) + ":$";
+  const bool isHashed = exitedCleanly(status) && readWholeFile(tempPath, &hashed) &&
+                        hashed.compare(0, prefix.size(), prefix) == 0 &&
+                        hashed.back() == '\n' && hashed.find(password) == std::string::npos;
+  if (isHashed) {
+    // Step 3: the hashed file takes its place.
+    if (commitTempFile(tempPath, usersPath, &error)) return true;
+    DIAG_LOG(kLogFailure, "%s/%s: Can't write users file %s: %s", kLogSource, "loadConfig",
+             usersPath.c_str(), error.c_str());
+    return false;
+  }
+  unlink(tempPath.c_str());
+  // Without the tool no password can be hashed. An empty user file keeps the
+  // broker running as it would with a default account whose random password
+  // nobody knows: no one gets in with an account, and no secret is on disk.
+  // Accounts can be added once the tool works.
+  DIAG_LOG(kLogFailure, "Can't upgrade users.txt file");
+  DIAG_LOG(kLogFailure, "%s/%s: %s could not hash the default account (%s); %s starts empty",
+           kLogSource, "loadConfig", tool.program.c_str(), describeWaitStatus(status).c_str(),
+           usersPath.c_str());
+  if (!replaceFile(usersPath, "", 0700, &error)) {
     DIAG_LOG(kLogFailure, "%s/%s: Can't write users file %s: %s", kLogSource, "loadConfig",
              usersPath.c_str(), error.c_str());
   }
-  if (!exitedCleanly(runProcess({tool.program, tool.optUpgrade, usersPath}))) {
-    DIAG_LOG(kLogFailure, "Can't upgrade users.txt file");
-    return false;
-  }
-  return written;
+  return false;
 }
 
 bool setAccount(const char* operation, const PasswordTool& tool, const std::string& usersPath,
                 const std::string& value) {
   Account account;
   if (!splitAccountValue(value, &account)) {
-    DIAG_LOG(kLogFailure, "%s: refused a value without \":\" or with a NUL byte", operation);
+    DIAG_LOG(kLogFailure, "%s: refused a value without \":\"", operation);
+    return false;
+  }
+  const char* refused = refusedName(account.name);
+  if (refused == nullptr) refused = refusedPassword(account.password);
+  if (refused != nullptr) {
+    DIAG_LOG(kLogFailure, "%s: refused %s", operation, refused);
     return false;
   }
   return changeAccount(operation,
@@ -165,30 +285,65 @@ bool setAccount(const char* operation, const PasswordTool& tool, const std::stri
 
 bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
                    const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    DIAG_LOG(kLogFailure, "deleteUser: refused a value with a NUL byte");
+  if (const char* refused = refusedName(name)) {
+    DIAG_LOG(kLogFailure, "deleteUser: refused %s", refused);
     return false;
   }
   return changeAccount("deleteUser", {tool.program, tool.optDelete, usersPath, name}, name, true);
 }
 
-bool listAccounts(const std::string& usersPath, std::string* xml) {
-  try {
-    std::string result;
-    std::ifstream in(usersPath);
-    for (std::string line; std::getline(in, line);) {
-      // A line without ":" serves whole as name and as entry.
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::string entry = colon == std::string::npos ? line : line.substr(colon + 1);
-      result += xmlTextElement("user", xmlTextElement("username", escapeXmlText(name)) +
-                                           xmlTextElement("password", escapeXmlText(entry)));
+bool checkUsersText(const std::string& text, std::string* why) {
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    // Downloads end lines with CR LF; such a file comes back as it went.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    const char* refused = nullptr;
+    if (colon == std::string::npos) {
+      refused = "no \"name:entry\"";
+    } else if ((refused = refusedName(line.substr(0, colon))) == nullptr &&
+               (colon + 1 == line.size() || hasControlByte(line.substr(colon + 1)))) {
+      refused = "an empty entry or one with a control character";
     }
-    *xml = std::move(result);
+    if (refused != nullptr) {
+      *why = "line " + std::to_string(number) + " holds " + refused;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool listAccounts(const std::string& usersPath, std::string* xml) {
+  std::string text;
+  int error = readFileText(usersPath, &text);
+  if (error == ENOENT) {
+    xml->clear();
     return true;
-  } catch (const std::exception&) {
+  }
+  if (error != 0) {
+    DIAG_LOG(kLogFailure, "Can't read %s: %s", usersPath.c_str(), std::strerror(error));
     return false;
   }
+  std::string result;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = validXmlText(text.substr(at, end - at));
+    at = end + 1;
+    // A line without ":" serves whole as name and as entry.
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::string entry = colon == std::string::npos ? line : line.substr(colon + 1);
+    result += xmlTextElement("user", xmlTextElement("username", escapeXmlText(name)) +
+                                         xmlTextElement("password", escapeXmlText(entry)));
+  }
+  *xml = std::move(result);
+  return true;
 }
 
 void checkUsersPermission(const std::string& usersPath) {

@@ -18,24 +18,40 @@ struct PasswordTool {
   std::string optUpgrade = "-U";
 };
 
-// Creates the user file with the default account and a generated password,
-// 0700 from the first byte, then has the tool hash it. False when the file could
-// not be written or the tool failed.
+// Creates the user file with the default account and a generated password:
+// the plain line goes to a private temporary file (0700 from the first byte),
+// the tool hashes it there, and only the hashed file is put in place, so no
+// plain password is ever in the user file. When the tool fails (or is missing)
+// the user file is created empty (0700): no account, no secret on disk; the
+// broker runs as it would with an account whose password nobody knows. False
+// then, or when no file could be written; logged.
 bool createUsersFile(const PasswordTool& tool, const std::string& usersPath);
 
 // Adds the account of a "name:password" value, or changes its password;
 // `operation` ("addUser", "passwordUser") names it in the log. False without
-// running the tool for a value without ":" or with a NUL byte anywhere; false
-// with the file unchanged when the tool failed or left an incomplete file.
+// running the tool (the reason logged, never the password) for a value without
+// ":", a name that is empty, not UTF-8 or holds a control character, or a
+// password with a control character: the tool would write a line it later
+// reads as corrupt, after which it refuses every change. False with the file
+// unchanged when the tool failed or left an incomplete file.
 bool setAccount(const char* operation, const PasswordTool& tool, const std::string& usersPath,
                 const std::string& value);
-// Deletes the account named by the whole value (refused with a NUL byte).
+// Deletes the account named by the whole value (refused as setAccount refuses a
+// name, and for a name with ":").
 bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
                    const std::string& name);
 
+// True when an uploaded user file may replace the old one: every line is
+// "name:entry" with a name setAccount would take and a non-empty entry without
+// control characters (a line may end in CR LF, as downloads give them; the last
+// may lack its end; empty text holds no accounts). Otherwise false, and *why
+// names the first bad line without quoting it.
+bool checkUsersText(const std::string& text, std::string* why);
+
 // "<user><username>..</username><password>..</password></user>" per line of the
-// user file ("&", "<", ">" escaped) into *xml; empty when the file is missing.
-// False when reading threw.
+// user file ("&", "<", ">" escaped; bytes XML does not allow, or that are not
+// UTF-8, shown as U+FFFD, so the answer always parses) into *xml; empty when
+// the file is missing. False (logged) when the file exists but can't be read.
 bool listAccounts(const std::string& usersPath, std::string* xml);
 
 // Forces the user file's permission bits to 0700; the outcome is only logged.

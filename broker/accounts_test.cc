@@ -121,12 +121,11 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
       {"a&touch PWNED:b && touch PWNED &", "a&touch PWNED", "b && touch PWNED &"},
       {"$(touch PWNED):$(touch PWNED)", "$(touch PWNED)", "$(touch PWNED)"},
       {"`touch PWNED`:`touch PWNED`", "`touch PWNED`", "`touch PWNED`"},
-      {"line feed:pass\ntouch PWNED", "line feed", "pass\ntouch PWNED"},
       {"-D:-pw-dash", "-D", "-pw-dash"},
       {"name:pa:ss:", "name", "pa:ss:"},
       {"name:", "name", ""},
-      {":nameless", "", "nameless"},
-      {"tab\tname:$HOME *", "tab\tname", "$HOME *"},
+      {"tab-less name:$HOME *", "tab-less name", "$HOME *"},
+      {"caf\xC3\xA9 \xE2\x82\xAC:p\xC3\xA4ss \xFF", "caf\xC3\xA9 \xE2\x82\xAC", "p\xC3\xA4ss \xFF"},
   };
   LogCapture log(1000);
   for (const Case& c : cases) {
@@ -150,15 +149,7 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
   }
   EXPECT_EQ(fileMode(manager_.usersPath), 0700);
 
-  // A name with a line feed reaches the tool too, but the file it leaves would
-  // hold a line of another name; it is not taken.
-  const std::string before = readFile(manager_.usersPath);
-  EXPECT_EQ(manager_.addUser(inject("line\nfeed:pw")), "Error");
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", "<copy>", "line\nfeed", "pw"}));
-  EXPECT_EQ(readFile(manager_.usersPath), before);
-
-  const char* deletes[] = {"user name", "x:y:z", "$(touch PWNED)", "`touch PWNED`", "a;touch PWNED",
-                           "-U", "line\ntouch PWNED"};
+  const char* deletes[] = {"user name", "$(touch PWNED)", "`touch PWNED`", "a;touch PWNED", "-U"};
   for (const char* d : deletes) {
     std::string name = inject(d);
     SCOPED_TRACE("deleteUser " + name);
@@ -205,19 +196,46 @@ TEST_F(RecordingToolTest, IncompleteResultLeavesTheUserFile) {
 
 TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
   LogCapture log(1000);
-  const std::string refused[] = {"no colon at all", std::string("nul\0name:pw123", 14),
-                                 std::string("name:sec\0ret", 12)};
-  for (const std::string& value : refused) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(manager_.addUser(value), "Error");
-    EXPECT_EQ(manager_.passwordUser(value), "Error");
+  // Each would make the tool write a line it later reads as corrupt (or one of
+  // another account), after which it refuses every change.
+  const struct {
+    std::string value;
+    const char* reason;
+  } refused[] = {
+      {"no colon at all", "a value without \":\""},
+      {":nameless", "an empty name"},
+      {std::string("nul\0name:pw123", 14), "a name with a control character"},
+      {"line\nfeed:pw123", "a name with a control character"},
+      {"tab\tname:pw123", "a name with a control character"},
+      {"del\x7Fname:pw123", "a name with a control character"},
+      {"c1\xC2\x85name:pw123", "a name with a control character"},
+      {"latin1 caf\xE9:pw123", "a name that is not UTF-8"},
+      {"overlong \xC0\xAF:pw123", "a name that is not UTF-8"},
+      {"cut \xE2\x82:pw123", "a name that is not UTF-8"},
+      {"surrogate \xED\xA0\x80:pw123", "a name that is not UTF-8"},
+      {std::string("name:sec\0ret", 12), "a password with a control character"},
+      {"name:hidden\nsecret", "a password with a control character"},
+      {"name:hidden\rsecret", "a password with a control character"},
+      {"name:at all\x7F", "a password with a control character"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    log.clear();
+    EXPECT_EQ(manager_.addUser(c.value), "Error");
+    EXPECT_EQ(manager_.passwordUser(c.value), "Error");
+    EXPECT_TRUE(recorded().empty()) << "tool ran";
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0], std::string("addUser: refused ") + c.reason);
+  }
+  const std::string deletes[] = {"", std::string("a\0b", 3), "x:y", "line\nfeed", "caf\xE9"};
+  for (const std::string& name : deletes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(manager_.deleteUser(name), "Error");
     EXPECT_TRUE(recorded().empty()) << "tool ran";
   }
-  EXPECT_EQ(manager_.deleteUser(std::string("a\0b", 3)), "Error");
-  EXPECT_TRUE(recorded().empty()) << "tool ran";
   EXPECT_FALSE(manager_.restartRequired);
   for (const std::string& line : log.lines()) {
-    for (const char* secret : {"at all", "pw123", "sec"}) {
+    for (const char* secret : {"at all", "pw123", "sec", "hidden"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
@@ -250,6 +268,13 @@ TEST(ListUsersTest, RendersEachLine) {
       {"bare\n", "<user><username>bare</username><password>bare</password></user>"},
       {"<b>&co:a<b>&\n",
        "<user><username>&lt;b&gt;&amp;co</username><password>a&lt;b&gt;&amp;</password></user>"},
+      // Only characters XML allows: anything else shows as U+FFFD.
+      {"a\x01\x1F\x7F\xC2\x85:\xFF\xEF\xBF\xBE\r\tx\n",
+       "<user><username>a\xEF\xBF\xBD\xEF\xBF\xBD\x7F\xC2\x85</username>"
+       "<password>\xEF\xBF\xBD\xEF\xBF\xBD\r\tx</password></user>"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80:\xED\xA0\x80\xC0\xAF\n",
+       "<user><username>caf\xC3\xA9 \xF0\x9F\x98\x80</username><password>"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</password></user>"},
   };
   TempDir dir;
   BrokerManager manager;
@@ -259,6 +284,47 @@ TEST(ListUsersTest, RendersEachLine) {
     SCOPED_TRACE(c.file);
     writeFile(manager.usersPath, c.file);
     EXPECT_EQ(manager.listUsers(), c.expected);
+  }
+}
+
+// An uploaded user file is taken only when the password tool can go on working
+// with it: every line "name:entry".
+TEST(CheckUsersTextTest, EveryLineIsAnAccount) {
+  const char* accepted[] = {
+      "",
+      "alice:$7$101$abc==\n",
+      "alice:$7$a\nbob:$7$b",
+      "alice:$7$a\r\nbob:$7$b\r\n",  // as downloads give it
+      "caf\xC3\xA9:x:y\n",
+      "#x:$7$a\n",
+  };
+  for (const char* text : accepted) {
+    SCOPED_TRACE(text);
+    std::string why;
+    EXPECT_TRUE(checkUsersText(text, &why)) << why;
+  }
+  const struct {
+    std::string text;
+    const char* why;
+  } refused[] = {
+      {"\n", "line 1 holds no \"name:entry\""},
+      {"alice:$7$a\n\nbob:$7$b\n", "line 2 holds no \"name:entry\""},
+      {"alice:$7$a\n# a comment\n", "line 2 holds no \"name:entry\""},
+      {"alice:$7$a\nbob\n", "line 2 holds no \"name:entry\""},
+      {":$7$a\n", "line 1 holds an empty name"},
+      {"alice:\n", "line 1 holds an empty entry or one with a control character"},
+      {"alice:\r\n", "line 1 holds an empty entry or one with a control character"},
+      {"alice:$7$\ta\n", "line 1 holds an empty entry or one with a control character"},
+      {"al\rice:$7$a\n", "line 1 holds a name with a control character"},
+      {std::string("al\0ice:$7$a\n", 12), "line 1 holds a name with a control character"},
+      {"caf\xE9:$7$a\n", "line 1 holds a name that is not UTF-8"},
+      {"a:$7$a\nb:$7$b\nc:$7$c\r\r\n", "line 3 holds an empty entry or one with a control character"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_FALSE(checkUsersText(c.text, &why));
+    EXPECT_EQ(why, c.why);
   }
 }
 

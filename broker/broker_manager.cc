@@ -15,14 +15,12 @@
 
 namespace {
 
-// Shared by the numeric setters: a value outside [low, high] stores the fallback
-// without raising a flag.
-bool setInRange(int32_t& field, int32_t value, int32_t low, int32_t high, int32_t fallback,
+// Shared by the numeric setters: a value outside the range changes nothing (a
+// stored fallback would reach the file at the next save: a refused
+// max_connections became "unlimited").
+bool setInRange(int32_t& field, int32_t value, SettingRange range,
                 std::atomic<bool>& restartRequired, std::atomic<bool>& saveRequired) {
-  if (value < low || value > high) {
-    field = fallback;
-    return false;
-  }
+  if (!range.contains(value)) return false;
   if (value == field) return false;
   field = value;
   restartRequired = true;
@@ -48,16 +46,32 @@ std::string BrokerManager::serialNumber() const {
 
 bool BrokerManager::loadConfig() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Step 1: a missing configuration file is written from the defaults.
-  if (!fileExists(configPath)) {
-    DIAG_LOG(kLogFailure, "No config file - make default");
-    saveConfigLocked();
+  // Step 1: temporary copies left by a daemon killed while it wrote a file go
+  // (a copy of the user file holds its hashes, or a plain default password).
+  for (const std::string* path : {&usersPath, &configPath}) {
+    for (const std::string& leftover : removeLeftoverTempFiles(*path)) {
+      DIAG_LOG(kLogEvent, "Removed leftover temporary file %s", leftover.c_str());
+    }
   }
 
-  // Step 2: a missing user file gets the default account.
-  if (!fileExists(usersPath)) createUsersFile(passwordTool(), usersPath);
+  // Step 2: a missing configuration file is written from the defaults. Only a
+  // missing one: a file that can't be read is the operator's, left as it is.
+  if (fileMissing(configPath)) {
+    DIAG_LOG(kLogFailure, "No config file - make default");
+    saveConfigLocked();
+  } else if (!fileExists(configPath)) {
+    DIAG_LOG(kLogFailure, "Can't read config file %s; left as it is", configPath.c_str());
+  }
 
-  // Step 3: read the debug levels and the settings back. The settings must be
+  // Step 3: a missing user file gets the default account; one that can't be
+  // read keeps its accounts.
+  if (fileMissing(usersPath)) {
+    createUsersFile(passwordTool(), usersPath);
+  } else if (!fileExists(usersPath)) {
+    DIAG_LOG(kLogFailure, "Can't read users file %s; left as it is", usersPath.c_str());
+  }
+
+  // Step 4: read the debug levels and the settings back. The settings must be
   // the ones the broker runs with: starting from the built-in values instead
   // would show the operator the wrong port, and the next save of anything would
   // silently put the broker back on the built-in settings.
@@ -66,7 +80,7 @@ bool BrokerManager::loadConfig() {
 
 bool BrokerManager::startBroker() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fileExists(configPath)) {
+  if (fileMissing(configPath)) {
     DIAG_LOG(kLogFailure, "No default config.");
     saveConfigLocked();
   } else {
@@ -156,30 +170,28 @@ std::string BrokerManager::buildConfigXml() const {
 
 bool BrokerManager::setListener(int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.listener, value, 1025, 65534, 1883, restartRequired, saveRequired);
+  return setInRange(settings.listener, value, kListenerRange, restartRequired, saveRequired);
 }
 
 bool BrokerManager::setMaxPacketSize(int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.maxPacketSize, value, 21, 65534, 250, restartRequired,
-                    saveRequired);
+  return setInRange(settings.maxPacketSize, value, kMaxPacketSizeRange, restartRequired, saveRequired);
 }
 
 bool BrokerManager::setMemoryLimit(int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.memoryLimit, value, 0, 24999999, 0, restartRequired, saveRequired);
+  return setInRange(settings.memoryLimit, value, kMemoryLimitRange, restartRequired, saveRequired);
 }
 
 bool BrokerManager::setMaxConnections(int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.maxConnections, value, -1, 65534, -1, restartRequired,
-                    saveRequired);
+  return setInRange(settings.maxConnections, value, kMaxConnectionsRange, restartRequired, saveRequired);
 }
 
 bool BrokerManager::setPerListenerSettings(int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  saveRequired = true;
   if (value != 0 && value != 1) return false;
+  saveRequired = true;
   settings.perListenerSettings = value == 1;
   return true;
 }
@@ -273,6 +285,12 @@ bool BrokerManager::writeConfigFile(const std::string& text) {
 
 bool BrokerManager::writeUsersFile(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A line the password tool reads as corrupt would lock every account change.
+  std::string why;
+  if (!checkUsersText(text, &why)) {
+    DIAG_LOG(kLogFailure, "uploadUsersBase64: refused the users file: %s", why.c_str());
+    return false;
+  }
   if (!replaceWholeFile(usersPath, text, kUsersFileMode)) return false;
   restartRequired = true;
   return true;

@@ -35,10 +35,12 @@ class BrokerManager {
 
   // --- Start-up and shutdown -------------------------------------------------
 
-  // Creates missing files (configuration, user file with the default account)
-  // and reads back the two debug levels from the configuration header and the
-  // settings from its directives. False when a header number does not fit a
-  // signed 32-bit integer (reading stopped there).
+  // Removes temporary copies a killed daemon left beside the two files, creates
+  // missing files (configuration, user file with the default account; a file
+  // that exists but can't be read is logged and left alone) and reads back the
+  // two debug levels from the configuration header and the settings from its
+  // directives (through the setters' ranges). False when a header number does
+  // not fit a signed 32-bit integer (reading stopped there).
   bool loadConfig();
   // Ensures the configuration file and the user file's mode, then starts the
   // runner. False when a runner is already running (restartRequired untouched)
@@ -57,7 +59,8 @@ class BrokerManager {
   // --- Settings and configuration file -------------------------------------
 
   // Writes configPath atomically from the settings, the serial number and the
-  // process-wide debug level. Returns false (logged by the file's writer) and
+  // process-wide debug level, keeping every line of the file the daemon does
+  // not write itself (mergeConfigText). Returns false (logged by the file's writer) and
   // leaves the old file and saveRequired as they were when anything fails. On
   // success clears saveRequired.
   bool saveConfig();
@@ -65,12 +68,14 @@ class BrokerManager {
   std::string buildConfigXml() const;
 
   // Numeric setters: true when the stored value changed (both flags raised);
-  // false for an unchanged value, or a rejected one (the fallback is stored).
+  // false for an unchanged value, or one outside the range (config_file.h),
+  // which changes nothing.
   bool setListener(int32_t value);
   bool setMaxPacketSize(int32_t value);
   bool setMemoryLimit(int32_t value);
   bool setMaxConnections(int32_t value);
-  // Raises saveRequired always; true and stored for 0 or 1, false otherwise.
+  // True, stored and saveRequired raised for 0 or 1; false, nothing changed,
+  // otherwise.
   bool setPerListenerSettings(int32_t value);
   // Stores the flag, raises both flags, returns the flag.
   bool setAllowAnonymous(bool value);
@@ -81,11 +86,14 @@ class BrokerManager {
 
   // --- Accounts --------------------------------------------------------------
 
-  // "name:password" values; "Ok" or "Error". Refused ("Error", tool not run):
-  // no ":" in the value, or a NUL byte anywhere. Success raises restartRequired.
+  // "name:password" values; "Ok" or "Error". Refused ("Error", tool not run,
+  // reason logged): no ":" in the value, a name that is empty, not UTF-8 or
+  // holds a control character, a password with a control character (see
+  // setAccount). Success raises restartRequired.
   std::string addUser(const std::string& value);
   std::string passwordUser(const std::string& value);
-  // The whole value is the name; "Ok" or "Error".
+  // The whole value is the name, refused like addUser's name and with ":";
+  // "Ok" or "Error".
   std::string deleteUser(const std::string& value);
   // The accounts as listAccounts renders them; empty when the file is missing;
   // "Failed" when listing threw.
@@ -98,8 +106,10 @@ class BrokerManager {
   std::string readConfigFile() const;
   // readUsersFile: empty text when unreadable or on exception.
   std::string readUsersFile() const;
-  // Replace the file atomically with the text. True on success (restartRequired
-  // raised); false on failure: old file byte-identical, flag unchanged, logged.
+  // Replace the file atomically with the text (through a symbolic link, to its
+  // target). True on success (restartRequired raised); false on failure: old
+  // file byte-identical, flag unchanged, logged. writeUsersFile refuses, whole,
+  // a text with a line that is not "name:entry" (checkUsersText).
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
 

@@ -57,7 +57,7 @@ TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
             "<allow_anonymous>true</allow_anonymous>");
 }
 
-TEST(BrokerSettingsTest, NumericSettersRangesFallbacksAndFlags) {
+TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
   using Setter = bool (BrokerManager::*)(int32_t);
   using Field = int32_t BrokerSettings::*;
   const Setter listener = &BrokerManager::setListener;
@@ -79,23 +79,23 @@ TEST(BrokerSettingsTest, NumericSettersRangesFallbacksAndFlags) {
       {"listener changed", listener, &BrokerSettings::listener, 1883, false, 1884, true, 1884, true},
       {"listener lowest", listener, &BrokerSettings::listener, 1883, false, 1025, true, 1025, true},
       {"listener highest", listener, &BrokerSettings::listener, 1883, false, 65534, true, 65534, true},
-      {"listener 80", listener, &BrokerSettings::listener, 2000, false, 80, false, 1883, false},
-      {"listener 80 keeps raised flags", listener, &BrokerSettings::listener, 2000, true, 80, false, 1883, true},
-      {"listener 1024", listener, &BrokerSettings::listener, 2000, false, 1024, false, 1883, false},
-      {"listener 65535", listener, &BrokerSettings::listener, 2000, false, 65535, false, 1883, false},
+      {"listener 80", listener, &BrokerSettings::listener, 2000, false, 80, false, 2000, false},
+      {"listener 80 keeps raised flags", listener, &BrokerSettings::listener, 2000, true, 80, false, 2000, true},
+      {"listener 1024", listener, &BrokerSettings::listener, 2000, false, 1024, false, 2000, false},
+      {"listener 65535", listener, &BrokerSettings::listener, 2000, false, 65535, false, 2000, false},
       {"packet 21", packet, &BrokerSettings::maxPacketSize, 5000, false, 21, true, 21, true},
       {"packet 65534", packet, &BrokerSettings::maxPacketSize, 5000, false, 65534, true, 65534, true},
-      {"packet 20", packet, &BrokerSettings::maxPacketSize, 5000, false, 20, false, 250, false},
-      {"packet 65535", packet, &BrokerSettings::maxPacketSize, 5000, false, 65535, false, 250, false},
+      {"packet 20", packet, &BrokerSettings::maxPacketSize, 5000, false, 20, false, 5000, false},
+      {"packet 65535", packet, &BrokerSettings::maxPacketSize, 5000, false, 65535, false, 5000, false},
       {"packet unchanged", packet, &BrokerSettings::maxPacketSize, 5000, false, 5000, false, 5000, false},
-      {"memory default rejected", memory, &BrokerSettings::memoryLimit, 25000000, false, 25000000, false, 0, false},
+      {"memory default rejected", memory, &BrokerSettings::memoryLimit, 25000000, false, 25000000, false, 25000000, false},
       {"memory highest", memory, &BrokerSettings::memoryLimit, 25000000, false, 24999999, true, 24999999, true},
       {"memory 0", memory, &BrokerSettings::memoryLimit, 25000000, false, 0, true, 0, true},
-      {"memory -1", memory, &BrokerSettings::memoryLimit, 5, true, -1, false, 0, true},
+      {"memory -1", memory, &BrokerSettings::memoryLimit, 5, true, -1, false, 5, true},
       {"connections -1", connections, &BrokerSettings::maxConnections, 100, false, -1, true, -1, true},
       {"connections 65534", connections, &BrokerSettings::maxConnections, 100, false, 65534, true, 65534, true},
-      {"connections 65535", connections, &BrokerSettings::maxConnections, 100, false, 65535, false, -1, false},
-      {"connections -2", connections, &BrokerSettings::maxConnections, 100, false, -2, false, -1, false},
+      {"connections 65535", connections, &BrokerSettings::maxConnections, 100, false, 65535, false, 100, false},
+      {"connections -2", connections, &BrokerSettings::maxConnections, 100, false, -2, false, 100, false},
       {"connections unchanged", connections, &BrokerSettings::maxConnections, 100, false, 100, false, 100, false},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,8 @@ TEST(BrokerSettingsTest, FlagSetters) {
     manager.settings.perListenerSettings = c.stored;
     EXPECT_EQ(manager.setPerListenerSettings(c.value), c.result);
     EXPECT_EQ(manager.settings.perListenerSettings, c.storedAfter);
-    EXPECT_TRUE(manager.saveRequired);
+    // A rejected value changes nothing, the flag included.
+    EXPECT_EQ(manager.saveRequired, c.result);
     EXPECT_FALSE(manager.restartRequired);
   }
 
@@ -184,22 +185,22 @@ TEST_F(LoadConfigTest, FirstStartCreatesBothFilesWithTheRealTool) {
   EXPECT_EQ(manager_.settings.brokerDebugLevel, 4);
 }
 
-TEST_F(LoadConfigTest, UserFileIsPrivateBeforeTheToolRuns) {
+// The plain default password is hashed in a private copy; only a hashed file
+// takes the user file's place. A tool that exits 0 without hashing leaves no
+// password on disk: the user file starts empty.
+TEST_F(LoadConfigTest, UserFileIsPrivateAndHashedBeforeItIsPlaced) {
   useRecordingTool(0);
   ASSERT_TRUE(manager_.loadConfig());
-  EXPECT_EQ(readFile("tool.args"), "-U localdata/users.txt\n");
+  const std::string args = readFile("tool.args");
+  EXPECT_EQ(args.rfind("-U localdata/users.txt.", 0), 0u) << args;
+  EXPECT_EQ(args.size(), std::string("-U localdata/users.txt.XXXXXX\n").size()) << args;
   EXPECT_EQ(readFile("tool.mode"), "700\n");
-
-  // The tool did nothing here, so the plain password is still there to inspect.
-  std::string users = readFile("localdata/users.txt");
-  const std::string prefix = "axis_mqtt_default:";
-  ASSERT_EQ(users.size(), prefix.size() + 32 + 1) << users;
-  EXPECT_EQ(users.compare(0, prefix.size(), prefix), 0);
-  EXPECT_EQ(users.substr(prefix.size() + 32), "\n");
-  for (char c : users.substr(prefix.size(), 32)) {
-    EXPECT_NE(kAlphabet.find(c), std::string::npos) << c;
-  }
-  EXPECT_FALSE(logged("Can't upgrade users.txt file"));
+  EXPECT_EQ(readFile("localdata/users.txt"), "");
+  EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
+  EXPECT_TRUE(logged("Can't upgrade users.txt file"));
+  std::string listing;
+  ASSERT_EQ(testing_support::runCommand({"ls", "-A", "localdata"}, &listing), 0);
+  EXPECT_EQ(listing, "mosquitto.conf\nusers.txt\n") << "a copy was left behind";
 }
 
 TEST_F(LoadConfigTest, FailingToolIsReported) {
@@ -232,14 +233,25 @@ TEST_F(LoadConfigTest, ExistingFilesAreLeftAlone) {
   EXPECT_FALSE(manager_.restartRequired);
 }
 
-TEST_F(LoadConfigTest, UnreadableUserFileIsReplaced) {
+// A file that exists but can't be read is the operator's: it is never replaced
+// by defaults, and a later save does not overwrite it either.
+TEST_F(LoadConfigTest, UnreadableFilesAreLeftAlone) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   useRecordingTool(0);
   writeFile("localdata/users.txt", "someone:secret\n");
+  writeFile("localdata/mosquitto.conf", "listener 2000\n");
   chmod("localdata/users.txt", 0200);
+  chmod("localdata/mosquitto.conf", 0200);
   ASSERT_TRUE(manager_.loadConfig());
-  EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
-  EXPECT_EQ(readFile("localdata/users.txt").rfind("axis_mqtt_default:", 0), 0u);
+  EXPECT_EQ(readFile("tool.args"), "") << "the tool must not run";
+  EXPECT_FALSE(logged("No config file - make default"));
+  EXPECT_TRUE(logged("Can't read users file localdata/users.txt; left as it is"));
+  EXPECT_TRUE(logged("Can't read config file localdata/mosquitto.conf; left as it is"));
+  EXPECT_FALSE(manager_.saveConfig());
+  chmod("localdata/users.txt", 0600);
+  chmod("localdata/mosquitto.conf", 0600);
+  EXPECT_EQ(readFile("localdata/users.txt"), "someone:secret\n");
+  EXPECT_EQ(readFile("localdata/mosquitto.conf"), "listener 2000\n");
 }
 
 TEST_F(LoadConfigTest, MissingLocaldataStillReturnsTrue) {

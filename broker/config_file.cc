@@ -1,13 +1,18 @@
 // The configuration file's format, written and read back (see config_file.h).
 #include "broker/config_file.h"
 
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/read_file.h"
 #include "util/xml.h"
 
 namespace {
@@ -111,25 +116,209 @@ bool parseInt32(const std::string& text, int32_t* number) {
   return true;
 }
 
+// The file's lines without their "\n"; *unterminated tells whether the last
+// one lacked it.
+std::vector<std::string> splitLines(const std::string& text, bool* unterminated) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  *unterminated = at < text.size();
+  if (*unterminated) lines.push_back(text.substr(at));
+  return lines;
+}
+
+// The line's first word: up to white space.
+std::string firstWord(const std::string& line) {
+  size_t end = 0;
+  while (end < line.size() && !isSpace(line[end])) ++end;
+  return line.substr(0, end);
+}
+
+// Header line keys, by the text the line starts with.
+const std::pair<const char*, const char*> kHeaderKeys[] = {
+    {"# Mosquitto MQTT Broker S/N:", "serial"},
+    {"# Modified:", "modified"},
+    {"# DEBUG_LEVEL", "debug_level"},
+    {"# MOSQUITTO_DEBUG_LEVEL", "broker_debug_level"},
+};
+
+// The key of a line of a kind the daemon writes (see daemonOwnedLines), or
+// empty for a line that is not the daemon's.
+std::string ownedKey(const std::string& line, const std::vector<DaemonLine>& owned) {
+  for (const auto& [prefix, key] : kHeaderKeys) {
+    if (line.compare(0, std::strlen(prefix), prefix) != 0) continue;
+    // The levels' lines are "<key> = <n>"; a comment that merely starts alike is not.
+    size_t i = std::strlen(prefix);
+    if (key[0] == 'd' || key[0] == 'b') {
+      while (i < line.size() && isSpace(line[i])) ++i;
+      if (i == line.size() || line[i] != '=') return {};
+    }
+    return key;
+  }
+  const std::string word = firstWord(line);
+  for (const DaemonLine& daemonLine : owned) {
+    if (daemonLine.key == word) return word;
+  }
+  // log_type is the daemon's even at a level that writes none: the line goes.
+  return word == "log_type" ? word : std::string();
+}
+
+// The daemon's line in place of `old`: a listener keeps what follows its port
+// (a bind address), any line keeps a CR before its end.
+std::string replacementLine(const std::string& old, const DaemonLine& daemonLine) {
+  if (daemonLine.key == "listener") {
+    size_t i = std::strlen("listener");
+    while (i < old.size() && (old[i] == ' ' || old[i] == '\t')) ++i;
+    while (i < old.size() && !isSpace(old[i])) ++i;
+    return daemonLine.text + old.substr(i);
+  }
+  return !old.empty() && old.back() == '\r' ? daemonLine.text + "\r" : daemonLine.text;
+}
+
+bool isHeaderKey(const std::string& key) {
+  for (const auto& header : kHeaderKeys) {
+    if (key == header.second) return true;
+  }
+  return false;
+}
+
+// A value read back is taken only when the setter would take it, or when it is
+// the built-in default the daemon writes itself.
+void takeNumber(const char* directive, const std::string& text, SettingRange range,
+                int32_t builtIn, int32_t* field) {
+  int32_t number;
+  if (!parseInt32(text, &number)) return;
+  if (!range.contains(number) && number != builtIn) {
+    DIAG_LOG(kLogFailure, "%s/%s: %s %d is out of range (%d to %d); not taken", kLogSource,
+             "loadConfig", directive, number, range.low, range.high);
+    return;
+  }
+  *field = number;
+}
+
 }  // namespace
+
+std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
+                                         const std::string& usersPath,
+                                         const ConfigFileHeader& header) {
+  std::vector<DaemonLine> lines = {
+      {"serial", "# Mosquitto MQTT Broker S/N: " + header.serialNumber},
+      {"modified", "# Modified: " + localTimeText(header.modified)},
+      {"debug_level", "# DEBUG_LEVEL = " + std::to_string(header.debugLevel)},
+      {"broker_debug_level",
+       "# MOSQUITTO_DEBUG_LEVEL = " + std::to_string(settings.brokerDebugLevel)},
+      {"per_listener_settings",
+       std::string("per_listener_settings ") + boolText(settings.perListenerSettings)},
+      {"listener", "listener " + std::to_string(settings.listener)},
+      {"allow_anonymous", std::string("allow_anonymous ") + boolText(settings.allowAnonymous)},
+      {"password_file", "password_file " + usersPath},
+      {"max_packet_size", "max_packet_size " + std::to_string(settings.maxPacketSize)},
+      {"memory_limit", "memory_limit " + std::to_string(settings.memoryLimit)},
+      {"max_connections", "max_connections " + std::to_string(settings.maxConnections)},
+  };
+  std::string logType = logTypeLine(settings.brokerDebugLevel);
+  if (!logType.empty()) {
+    logType.pop_back();
+    lines.push_back({"log_type", logType});
+  }
+  return lines;
+}
 
 std::string configFileText(const BrokerSettings& settings, const std::string& usersPath,
                            const ConfigFileHeader& header) {
   std::string text;
-  text += "# Mosquitto MQTT Broker S/N: " + header.serialNumber + "\n";
-  text += "# Modified: " + localTimeText(header.modified) + "\n";
-  text += "# DEBUG_LEVEL = " + std::to_string(header.debugLevel) + "\n";
-  text += "# MOSQUITTO_DEBUG_LEVEL = " + std::to_string(settings.brokerDebugLevel) + "\n";
+  bool separated = false;
+  for (const DaemonLine& line : daemonOwnedLines(settings, usersPath, header)) {
+    if (!separated && !isHeaderKey(line.key)) {
+      text += kSeparator;
+      separated = true;
+    }
+    text += line.text + "\n";
+  }
   text += kSeparator;
-  text += std::string("per_listener_settings ") + boolText(settings.perListenerSettings) + "\n";
-  text += "listener " + std::to_string(settings.listener) + "\n";
-  text += std::string("allow_anonymous ") + boolText(settings.allowAnonymous) + "\n";
-  text += "password_file " + usersPath + "\n";
-  text += "max_packet_size " + std::to_string(settings.maxPacketSize) + "\n";
-  text += "memory_limit " + std::to_string(settings.memoryLimit) + "\n";
-  text += "max_connections " + std::to_string(settings.maxConnections) + "\n";
-  text += logTypeLine(settings.brokerDebugLevel);
-  text += kSeparator;
+  return text;
+}
+
+std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
+                            const std::string& usersPath, const ConfigFileHeader& header) {
+  if (oldText.empty()) return configFileText(settings, usersPath, header);
+  const std::vector<DaemonLine> owned = daemonOwnedLines(settings, usersPath, header);
+  bool unterminated;
+  const std::vector<std::string> lines = splitLines(oldText, &unterminated);
+
+  // Step 1: walk the old lines; the daemon's (in its part of the file, before a
+  // second listener block) are replaced, repeats dropped, all others kept.
+  struct OutLine {
+    std::string text;
+    bool unterminated;
+  };
+  std::vector<OutLine> out;
+  std::set<std::string> seen;
+  size_t partEnd = std::string::npos;  // where a second listener block starts
+  size_t firstDirective = std::string::npos;
+  size_t lastDirective = std::string::npos;
+  size_t lastHeader = std::string::npos;
+  int listeners = 0;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    const bool last = n + 1 == lines.size() && unterminated;
+    if (firstWord(line) == "listener" && ++listeners == 2) partEnd = out.size();
+    const std::string key = partEnd == std::string::npos ? ownedKey(line, owned) : "";
+    if (key.empty() || (seen.count(key) != 0 && key == "log_type")) {
+      out.push_back({line, last});
+      continue;
+    }
+    if (!seen.insert(key).second) continue;  // a repeat would override the daemon's value
+    for (const DaemonLine& daemonLine : owned) {
+      if (daemonLine.key != key) continue;
+      if (isHeaderKey(key)) {
+        lastHeader = out.size();
+      } else {
+        if (firstDirective == std::string::npos) firstDirective = out.size();
+        lastDirective = out.size();
+      }
+      out.push_back({replacementLine(line, daemonLine), false});
+    }
+  }
+
+  // Step 2: the daemon's lines the old file lacked. Later positions first, so
+  // the earlier ones stay valid.
+  std::vector<OutLine> headerLines;
+  std::vector<OutLine> directives;
+  std::vector<OutLine> perListener;
+  for (const DaemonLine& daemonLine : owned) {
+    if (seen.count(daemonLine.key) != 0) continue;
+    if (isHeaderKey(daemonLine.key)) {
+      headerLines.push_back({daemonLine.text, false});
+    } else if (daemonLine.key == "per_listener_settings" && firstDirective != std::string::npos) {
+      perListener.push_back({daemonLine.text, false});  // it must precede what it governs
+    } else {
+      directives.push_back({daemonLine.text, false});
+    }
+  }
+  size_t at = lastDirective != std::string::npos ? lastDirective + 1
+              : partEnd != std::string::npos     ? partEnd
+                                                 : out.size();
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), directives.begin(), directives.end());
+  if (!perListener.empty()) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(firstDirective), perListener.begin(),
+               perListener.end());
+  }
+  // Header lines come after the last one present (a header is only ever
+  // above the directives), else at the top.
+  const bool headerAbove = lastHeader != std::string::npos && lastHeader < at &&
+                           (firstDirective == std::string::npos || lastHeader < firstDirective);
+  const size_t headerAt = headerAbove ? lastHeader + 1 : 0;
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(headerAt), headerLines.begin(),
+             headerLines.end());
+
+  std::string text;
+  for (size_t n = 0; n < out.size(); ++n) {
+    text += out[n].text;
+    if (!(out[n].unterminated && n + 1 == out.size())) text += '\n';
+  }
   return text;
 }
 
@@ -137,8 +326,19 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
                     const std::string& usersPath, const ConfigFileHeader& header) {
   // The broker reads this file whenever it starts, possibly while we write it:
   // replace it whole so it never sees a truncated file.
+  std::string oldText;
+  int readError = readFileText(path, &oldText);
+  if (readError != 0 && readError != ENOENT) {
+    // Writing without the old text would drop the operator's own lines.
+    DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
+             path.c_str());
+    DIAG_LOG(kLogFailure, "%s/%s: Can't read it: %s; left as it is", kLogSource, "saveConfig",
+             std::strerror(readError));
+    return false;
+  }
   std::string error;
-  if (!replaceFile(path, configFileText(settings, usersPath, header), defaultFileMode(), &error)) {
+  if (!replaceFile(path, mergeConfigText(oldText, settings, usersPath, header), defaultFileMode(),
+                   &error)) {
     DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
              path.c_str());
     DIAG_LOG(kLogFailure, "%s/%s: %s", kLogSource, "saveConfig", error.c_str());
@@ -149,14 +349,22 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
 }
 
 bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
-  std::ifstream file(path);
+  std::string text;
+  int error = readFileText(path, &text);
+  if (error != 0 && error != ENOENT) {
+    DIAG_LOG(kLogFailure, "%s/%s: Can't read config file %s: %s; left as it is", kLogSource,
+             "loadConfig", path.c_str(), std::strerror(error));
+  }
+  bool unterminated;
+  int listeners = 0;
   try {
-    std::string line;
-    while (std::getline(file, line)) {
+    for (const std::string& line : splitLines(text, &unterminated)) {
       DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig", line.c_str());
       parseDebugLevel(line);
       parseBrokerDebugLevel(line, settings);
-      parseDirective(line, settings);
+      // A second listener block is the operator's: its settings are not ours.
+      if (firstWord(line) == "listener") ++listeners;
+      if (listeners < 2) parseDirective(line, settings);
     }
   } catch (const std::exception&) {
     return false;
@@ -179,20 +387,29 @@ void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings) {
 }
 
 void parseDirective(const std::string& line, BrokerSettings* settings) {
-  const std::pair<const char*, int32_t*> numbers[] = {
-      {"listener", &settings->listener},
-      {"max_packet_size", &settings->maxPacketSize},
-      {"memory_limit", &settings->memoryLimit},
-      {"max_connections", &settings->maxConnections},
+  const BrokerSettings builtIn;
+  const struct {
+    const char* directive;
+    int32_t* field;
+    SettingRange range;
+    int32_t builtIn;
+  } numbers[] = {
+      {"listener", &settings->listener, kListenerRange, builtIn.listener},
+      {"max_packet_size", &settings->maxPacketSize, kMaxPacketSizeRange, builtIn.maxPacketSize},
+      {"memory_limit", &settings->memoryLimit, kMemoryLimitRange, builtIn.memoryLimit},
+      {"max_connections", &settings->maxConnections, kMaxConnectionsRange,
+       builtIn.maxConnections},
   };
   const std::pair<const char*, bool*> flags[] = {
       {"per_listener_settings", &settings->perListenerSettings},
       {"allow_anonymous", &settings->allowAnonymous},
   };
   std::string value;
-  for (const auto& [directive, field] : numbers) {
-    bool listenerLine = field == &settings->listener;
-    if (directiveValue(line, directive, listenerLine, &value)) parseInt32(value, field);
+  for (const auto& number : numbers) {
+    bool listenerLine = number.field == &settings->listener;
+    if (directiveValue(line, number.directive, listenerLine, &value)) {
+      takeNumber(number.directive, value, number.range, number.builtIn, number.field);
+    }
   }
   for (const auto& [directive, field] : flags) {
     if (directiveValue(line, directive, false, &value) && (value == "true" || value == "false")) {

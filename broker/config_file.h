@@ -1,7 +1,11 @@
 // The broker's configuration file (localdata/mosquitto.conf) in both
 // directions: the settings it holds (`BrokerSettings`), the text saveConfig
 // writes, and the reading back at start-up of the header's two debug levels and
-// the directives. The file is this daemon's: the broker only reads it.
+// the directives. The broker only reads the file. The daemon owns some of its
+// lines (daemonOwnedLines: the header and one line per setting, in the part
+// before a second listener block); every other line (further directives, a
+// listener's bind address, comments, further listener blocks) is the
+// operator's, read past and kept byte for byte in its place by every save.
 //
 // Threads: pure functions of their arguments, except that reading sets the
 // process-wide debug level; the manager calls them under its lock.
@@ -12,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The broker settings the file holds (defaults as shipped).
 struct BrokerSettings {
@@ -25,6 +30,17 @@ struct BrokerSettings {
   int32_t brokerDebugLevel = 4;
 };
 
+// The range each numeric setting accepts, from the web and from the file alike.
+struct SettingRange {
+  int32_t low;
+  int32_t high;
+  bool contains(int32_t value) const { return value >= low && value <= high; }
+};
+inline constexpr SettingRange kListenerRange{1025, 65534};
+inline constexpr SettingRange kMaxPacketSizeRange{21, 65534};
+inline constexpr SettingRange kMemoryLimitRange{0, 24999999};
+inline constexpr SettingRange kMaxConnectionsRange{-1, 65534};
+
 // What the file's comment header records besides the settings.
 struct ConfigFileHeader {
   std::string serialNumber;
@@ -34,13 +50,43 @@ struct ConfigFileHeader {
 
 // --- Writing ------------------------------------------------------------------
 
-// The whole file: the comment header, then one directive per setting with the
-// password file at `usersPath`.
+// One line the daemon writes itself: `key` tells which (its directive, or the
+// header field), `text` is the whole line without its end.
+struct DaemonLine {
+  std::string key;
+  std::string text;
+};
+
+// Every line the daemon writes, in file order: the header's four lines, then
+// one directive per setting with the password file at `usersPath` (no log_type
+// line when the broker debug level selects none). Anything else the daemon
+// comes to own in the file is added here, and only here.
+std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
+                                         const std::string& usersPath,
+                                         const ConfigFileHeader& header);
+
+// The whole file as the daemon writes it afresh: the header, a separator, the
+// directives, a separator.
 std::string configFileText(const BrokerSettings& settings, const std::string& usersPath,
                            const ConfigFileHeader& header);
 
-// Replaces `path` with configFileText(...). False when anything fails: the old
-// file stays as it was, "Can't write config file" and the reason are logged.
+// The file after a save of `oldText`: each daemon line in place of its old one
+// (a listener line keeps what follows its port, e.g. a bind address; a CR
+// before the line end stays), later repeats of a directive the daemon owns
+// dropped as they would override its value (log_type excepted: the broker adds
+// those up), and missing daemon lines added: header lines after the last one
+// present (else at the top),
+// directives after the last one present (per_listener_settings before the
+// first), else at the end of the daemon's part. All other lines stay byte for
+// byte. An empty `oldText` gives configFileText, as does a file the daemon
+// wrote itself.
+std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
+                            const std::string& usersPath, const ConfigFileHeader& header);
+
+// Replaces `path` with mergeConfigText of its current text (configFileText
+// when it is missing). False when anything fails: the old file stays as it was,
+// "Can't write config file" and the reason are logged. A file that exists but
+// can't be read is not replaced: its foreign lines would be lost.
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
                     const std::string& usersPath, const ConfigFileHeader& header);
 
@@ -48,8 +94,10 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
 
 // Reads the file line by line into *settings and the process-wide debug level
 // (each change is logged as it is read, so the lines after a level follow it).
-// A missing file reads as empty. False when a header number does not fit a
-// signed 32-bit integer: reading stopped at that line.
+// Directives count only in the daemon's part (up to a second listener line).
+// A missing file reads as empty; one that can't be read is logged and read as
+// empty. False when a header number does not fit a signed 32-bit integer:
+// reading stopped at that line.
 bool loadConfigFile(const std::string& path, BrokerSettings* settings);
 
 // The parts loadConfigFile applies to each line.
@@ -59,8 +107,10 @@ void parseDebugLevel(const std::string& line);
 void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings);
 // A "<directive> <value>" line as configFileText writes it (listener may carry a
 // bind address): listener, max_packet_size, memory_limit, max_connections as
-// int32, per_listener_settings and allow_anonymous as true/false. Stored as it
-// stands, without the setters' ranges; other lines and values are ignored.
+// int32, per_listener_settings and allow_anonymous as true/false. A number is
+// taken when inside its setter's range or equal to the built-in default (which
+// the daemon writes itself, e.g. memory_limit 25000000); otherwise it is logged
+// and not taken. Other lines and values are ignored.
 void parseDirective(const std::string& line, BrokerSettings* settings);
 
 #endif  // QEV_BROKER_CONFIG_FILE_H_

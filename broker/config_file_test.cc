@@ -189,8 +189,8 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileAndReportsIt) {
 }
 
 // What a save writes is what the next start reads: every setting and both
-// levels, including values outside the setters' ranges, which the file keeps as
-// they stand. Levels above 5 are written but not taken back.
+// levels. Values outside the setters' ranges are written but not taken back
+// (the built-in memory_limit 25000000 excepted), nor are levels above 5.
 TEST_F(ConfigFileTest, RoundTripTable) {
   auto make = [](int32_t listener, int32_t packet, int32_t memory, int32_t connections,
                  bool perListener, bool anonymous, int32_t brokerLevel) {
@@ -223,9 +223,11 @@ TEST_F(ConfigFileTest, RoundTripTable) {
       {"highest in range", make(65534, 65534, 24999999, 65534, false, true, 0), 0,
        make(65534, 65534, 24999999, 65534, false, true, 0), 0},
       {"outside the setters' ranges", make(80, 20, 25000000, 70000, true, false, 1), 2,
-       make(80, 20, 25000000, 70000, true, false, 1), 2},
+       make(1883, 5000, 25000000, 100, true, false, 1), 2},
       {"int32 limits", make(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, false, false, 3), 4,
-       make(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, false, false, 3), 4},
+       make(1883, 5000, 25000000, 100, false, false, 3), 4},
+      {"just outside", make(1024, 65535, -1, -2, false, false, 3), 4,
+       make(1883, 5000, 25000000, 100, false, false, 3), 4},
       {"levels above 5 not taken", make(1883, 5000, 25000000, 100, false, false, 6), 9,
        BrokerSettings(), 1},
       {"negative broker level not taken", make(1883, 5000, 25000000, 100, false, false, -1), 0,
@@ -246,6 +248,93 @@ TEST_F(ConfigFileTest, RoundTripTable) {
     EXPECT_EQ(text(read), text(c.read));
     EXPECT_EQ(debugLevel.load(), c.levelRead);
   }
+}
+
+// A save replaces only the daemon's own lines. Everything else in the file (a
+// bind address, other directives, comments, CR LF ends, further listener
+// blocks, a last line without its end) stays byte for byte in its place; a
+// file the daemon wrote itself comes out exactly as written afresh.
+TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
+  BrokerSettings settings;
+  settings.listener = 1999;
+  ConfigFileHeader header;
+  header.serialNumber = "SN";
+  header.debugLevel = 1;
+  header.modified = 86400;
+  const std::string fresh = configFileText(settings, "localdata/users.txt", header);
+  const std::string modified = splitLines(fresh)[1] + "\n";
+  const std::string head = "# Mosquitto MQTT Broker S/N: SN\n" + modified +
+                           "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\n";
+  const std::string rest =
+      "allow_anonymous false\npassword_file localdata/users.txt\nmax_packet_size 5000\n"
+      "memory_limit 25000000\n";
+  BrokerSettings other;
+  other.listener = 2500;
+  other.allowAnonymous = true;
+  other.maxConnections = -1;
+  ConfigFileHeader otherHeader = header;
+  otherHeader.serialNumber = "OLD";
+  otherHeader.debugLevel = 5;
+  otherHeader.modified = 0;
+  BrokerSettings silent = other;
+  silent.brokerDebugLevel = 0;  // no log_type line
+  BrokerSettings level5 = settings;
+  level5.brokerDebugLevel = 5;
+  const struct {
+    const char* name;
+    std::string old;
+    std::string expected;
+  } cases[] = {
+      {"missing or empty", "", fresh},
+      {"written by the daemon", configFileText(other, "localdata/users.txt", otherHeader), fresh},
+      {"written without a log_type line", configFileText(silent, "x", otherHeader), fresh},
+      {"log_type line goes at a level without one",
+       fresh, configFileText(silent, "localdata/users.txt", header)},
+      {"an uploaded file keeps its bind address and directive",
+       "listener 28883 127.0.0.1\nmax_queued_messages 10\n",
+       head + "per_listener_settings false\nlistener 1999 127.0.0.1\n" + rest +
+           "max_connections 100\nlog_type information\nmax_queued_messages 10\n"},
+      {"comments, CR LF, blank lines and a last line without its end",
+       "# my notes\r\nlistener 1883 ::1\r\n\r\nmax_connections 5\r\nsys_interval 10\r\n# end",
+       head + "# my notes\r\nper_listener_settings false\nlistener 1999 ::1\r\n\r\n"
+              "max_connections 100\r\n" + rest + "log_type information\nsys_interval 10\r\n# end"},
+      {"a second listener block is left whole",
+       "listener 1883\nallow_anonymous true\nlistener 8883 0.0.0.0\nallow_anonymous true\n"
+       "max_connections 3\nlog_type all\n",
+       head + "per_listener_settings false\nlistener 1999\nallow_anonymous false\n"
+              "password_file localdata/users.txt\nmax_packet_size 5000\nmemory_limit 25000000\n"
+              "max_connections 100\nlog_type information\nlistener 8883 0.0.0.0\n"
+              "allow_anonymous true\nmax_connections 3\nlog_type all\n"},
+      {"repeats that would override go, further log_type lines stay",
+       "listener 1883\nmax_connections 5\nmax_connections 6\nlog_type error\nlog_type warning\n",
+       head + "per_listener_settings false\nlistener 1999\nmax_connections 100\n"
+              "log_type information\n" + rest + "log_type warning\n"},
+      {"header lines in place, missing ones after them",
+       "# Mosquitto MQTT Broker S/N: OLD\n# a note\n# DEBUG_LEVEL = 3\n# DEBUG_LEVELS: see above\n"
+       "listener 1883\n",
+       "# Mosquitto MQTT Broker S/N: SN\n# a note\n# DEBUG_LEVEL = 1\n" + modified +
+           "# MOSQUITTO_DEBUG_LEVEL = 4\n# DEBUG_LEVELS: see above\nper_listener_settings false\n"
+           "listener 1999\n" + rest + "max_connections 100\nlog_type information\n"},
+      {"includes and bridges after the daemon's part",
+       fresh + "include_dir /etc/mosquitto/conf.d\nconnection central\naddress 10.0.0.1:1883\n",
+       configFileText(level5, "localdata/users.txt", header) +
+           "include_dir /etc/mosquitto/conf.d\nconnection central\naddress 10.0.0.1:1883\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BrokerSettings& saved =
+        std::string(c.name) == "log_type line goes at a level without one" ? silent
+        : std::string(c.name) == "includes and bridges after the daemon's part" ? level5
+                                                                             : settings;
+    EXPECT_EQ(mergeConfigText(c.old, saved, "localdata/users.txt", header), c.expected);
+  }
+  // Through saveConfigFile, and what it keeps reads back to the same settings.
+  writeFile("localdata/mosquitto.conf", cases[4].old);
+  ASSERT_TRUE(saveConfigFile("localdata/mosquitto.conf", settings, "localdata/users.txt", header));
+  EXPECT_EQ(readFile("localdata/mosquitto.conf"), cases[4].expected);
+  BrokerSettings read;
+  EXPECT_TRUE(loadConfigFile("localdata/mosquitto.conf", &read));
+  EXPECT_EQ(read.listener, 1999);
 }
 
 TEST_F(ConfigFileTest, HeaderLevels) {
@@ -310,19 +399,29 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
        "</memory_limit><max_connections>-1</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>true</per_listener_settings>"
        "<allow_anonymous>true</allow_anonymous>"},
-      {"CR LF, trailing blanks, last line wins, outside the setters' ranges",
-       "listener 1884 127.0.0.1\r\nlistener 80 \r\nmemory_limit 25000000\r\nmax_connections 70000\r\n",
-       "<listener>80</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
-       "</memory_limit><max_connections>70000</max_connections><restart_required>false"
+      {"CR LF, trailing blanks, last line wins, outside the setters' ranges not taken",
+       "listener 1884 127.0.0.1\r\nmax_connections 7 \r\nmemory_limit 25000000\r\n"
+       "max_connections 70000\r\nmax_packet_size 20\r\n",
+       "<listener>1884</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>7</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
        "<allow_anonymous>false</allow_anonymous>"},
       {"ignored: malformed, out of int32, other words",
-       "listener\nlistener  1884\nlistener 1884 a b\n listener 1884\nmax_connections 5 6\nlistener 18a\n"
-       "max_packet_size 2147483648\nmemory_limit -\nmax_connections +5\n"
+       "max_connections 5 6\nmax_packet_size 2147483648\nmemory_limit -\nmax_connections +5\n"
        "allow_anonymous yes\nallow_anonymous TRUE\nper_listener_settings 1\n#listener 1884\n"
-       "listeners 1884\n",
+       "listeners 1884\n listener 1884\nlistener 18a\n",
        "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
        "</memory_limit><max_connections>100</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>false</per_listener_settings>"
+       "<allow_anonymous>false</allow_anonymous>"},      {"malformed listener lines",
+       "listener\nmax_connections 9\n", "<listener>1883</listener><max_packet_size>5000"
+       "</max_packet_size><memory_limit>25000000</memory_limit><max_connections>9"
+       "</max_connections><restart_required>false</restart_required><per_listener_settings>false"
+       "</per_listener_settings><allow_anonymous>false</allow_anonymous>"},
+      {"a second listener block is the operator's",
+       "listener 1884\nmax_connections 7\nlistener 1885\nmax_connections 8\nallow_anonymous true\n",
+       "<listener>1884</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>7</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
        "<allow_anonymous>false</allow_anonymous>"},
   };

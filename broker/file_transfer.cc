@@ -1,23 +1,40 @@
 // Download text and whole-file uploads (see file_transfer.h).
 #include "broker/file_transfer.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/read_file.h"
 
 bool fileExists(const std::string& path) {
-  std::ifstream file(path);
-  return file.is_open();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool fileMissing(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string readWithCrLf(const std::string& path) {
+  std::string text;
+  readFileText(path, &text);
   std::string result;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    result += line;
+  result.reserve(text.size() + text.size() / 16);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    result.append(text, at, end - at);
     result += "\r\n";
+    at = end + 1;
   }
   return result;
 }

@@ -16,8 +16,13 @@ inline constexpr mode_t kUsersFileMode = 0700;
 // True when the file can be opened for reading.
 bool fileExists(const std::string& path);
 
-// The file's lines, each followed by "\r\n"; a file that cannot be opened reads
-// as empty. Throws what the stream or the allocation throws.
+// True only when nothing is at `path` (ENOENT; a dangling link counts as
+// missing): a file that exists but can't be read is never taken for missing,
+// so it is never replaced by defaults.
+bool fileMissing(const std::string& path);
+
+// The file's lines, each followed by "\r\n"; a file that cannot be read reads
+// as empty. Throws what the allocation throws.
 std::string readWithCrLf(const std::string& path);
 
 // Replaces the file with the text, created with `mode`. False when anything

@@ -7,7 +7,12 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
+// A symbolic link at `path` is written through: the file the link (chain) ends in
+// is replaced, by a temporary file in that file's own directory, and the link
+// stays.
+//
 // Writes `content` to a temporary file beside `path` (created with `mode` before
 // the first byte is written), fsyncs it, renames it over `path` and fsyncs the
 // directory. On failure removes the temporary file, leaves `path` untouched,
@@ -22,6 +27,12 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
 bool writeTempFile(const std::string& path, const std::string& content, mode_t mode,
                    std::string* tempPath, std::string* error);
 bool commitTempFile(const std::string& tempPath, const std::string& path, std::string* error);
+
+// Removes the temporary files writeTempFile and replaceFile leave beside `path`
+// (or beside its link target) when the process dies before the rename: regular
+// files named "<name>.XXXXXX". Call at start, before anything writes the file.
+// Returns the paths removed.
+std::vector<std::string> removeLeftoverTempFiles(const std::string& path);
 
 // Mode for files that any local reader may see: 0666 less the process umask.
 mode_t defaultFileMode();

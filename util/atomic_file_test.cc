@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -178,6 +179,82 @@ TEST(AtomicFileTest, FailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entriesOf(dir.path()), before);
     chmod(dir.path().c_str(), 0700);
   }
+}
+
+// A link is written through: the file it ends in is replaced in its own
+// directory, and the link (absolute, relative, chained or dangling) stays.
+TEST(AtomicFileTest, WritesThroughSymbolicLinks) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target
+    const char* finalFile;  // where the content lands
+    bool exists;
+  } cases[] = {
+      {"absolute", {{"data/file.conf", "@/elsewhere/real.conf"}}, "elsewhere/real.conf", true},
+      {"relative", {{"data/file.conf", "../elsewhere/real.conf"}}, "elsewhere/real.conf", true},
+      {"chain", {{"data/file.conf", "hop"}, {"data/hop", "../elsewhere/real.conf"}},
+       "elsewhere/real.conf", true},
+      {"dangling", {{"data/file.conf", "../elsewhere/new.conf"}}, "elsewhere/new.conf", false},
+  };
+  for (const auto& c : cases) {
+    for (bool inTwoHalves : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (inTwoHalves ? ", two halves" : ""));
+      TempDir dir;
+      mkdir(dir.file("data").c_str(), 0755);
+      mkdir(dir.file("elsewhere").c_str(), 0755);
+      if (c.exists) writeFile(dir.file(c.finalFile), "old\n");
+      for (const auto& [link, target] : c.links) {
+        std::string to = target[0] == '@' ? dir.path() + target.substr(1) : target;
+        ASSERT_EQ(symlink(to.c_str(), dir.file(link).c_str()), 0);
+      }
+      const std::vector<std::string> dataEntries = entriesOf(dir.file("data"));
+      std::string error;
+      if (inTwoHalves) {
+        std::string tempPath;
+        ASSERT_TRUE(writeTempFile(dir.file("data/file.conf"), "new\n", 0600, &tempPath, &error));
+        const std::string tempDir = tempPath.substr(0, tempPath.rfind('/'));
+        EXPECT_EQ(realPath(tempDir), realPath(dir.file("elsewhere"))) << tempPath;
+        ASSERT_TRUE(commitTempFile(tempPath, dir.file("data/file.conf"), &error)) << error;
+      } else {
+        ASSERT_TRUE(replaceFile(dir.file("data/file.conf"), "new\n", 0600, &error)) << error;
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(dir.file("data/file.conf").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+      EXPECT_EQ(readFile(dir.file(c.finalFile)), "new\n");
+      EXPECT_EQ(fileMode(dir.file(c.finalFile)), 0600);
+      EXPECT_EQ(entriesOf(dir.file("data")), dataEntries);
+      EXPECT_EQ(entriesOf(dir.file("elsewhere")).size(), 1u) << "a temporary file was left";
+    }
+  }
+}
+
+// Temporary files of a process killed before its rename are swept; nothing
+// else is, not even names that merely look alike.
+TEST(AtomicFileTest, RemovesOnlyLeftoverTemporaryFiles) {
+  TempDir dir;
+  mkdir(dir.file("data").c_str(), 0755);
+  mkdir(dir.file("elsewhere").c_str(), 0755);
+  writeFile(dir.file("elsewhere/users.txt"), "a:b\n");
+  ASSERT_EQ(symlink("../elsewhere/users.txt", dir.file("data/users.txt").c_str()), 0);
+  const std::vector<std::string> leftovers = {"data/users.txt.Ab3xYz", "elsewhere/users.txt.q1W2e3"};
+  const std::vector<std::string> kept = {"data/users.txt.bak", "data/users.txt.Ab3xYzz",
+                                          "data/users.txt-Ab3xYz", "data/other.txt.Ab3xYz",
+                                          "data/users.txt.Ab-xYz"};
+  for (const std::string& name : leftovers) writeFile(dir.file(name), "a:secret\n");
+  for (const std::string& name : kept) writeFile(dir.file(name), "x");
+  mkdir(dir.file("data/users.txt.dir123").c_str(), 0755);
+
+  std::vector<std::string> removed;
+  for (const std::string& path : removeLeftoverTempFiles(dir.file("data/users.txt"))) {
+    removed.push_back(realPath(path.substr(0, path.rfind('/'))) + path.substr(path.rfind('/')));
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{realPath(dir.path()) + "/" + leftovers[0],
+                                                realPath(dir.path()) + "/" + leftovers[1]}));
+  for (const std::string& name : leftovers) EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0);
+  for (const std::string& name : kept) EXPECT_EQ(readFile(dir.file(name)), "x") << name;
+  EXPECT_EQ(readFile(dir.file("data/users.txt")), "a:b\n");
 }
 
 }  // namespace

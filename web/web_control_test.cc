@@ -166,7 +166,8 @@ TEST_F(HandleRequestTest, EveryTruncationIsAnswered) {
   const std::string body = "f=" + escapePlus(dataUri("dave:pw\r\nerin:pw2\r\n"));
   for (size_t n = 0; n <= body.size(); ++n) {
     std::string answer = post("/x?uploadUsersBase64", body.substr(0, n));
-    EXPECT_TRUE(answer == "<response>true</response>" ||
+    // A cut that leaves a partial account line is refused whole (false).
+    EXPECT_TRUE(answer == "<response>true</response>" || answer == "<response>false</response>" ||
                 answer.rfind("<reponse>", 0) == 0) << n << ": " << answer;
   }
 }

@@ -147,7 +147,8 @@ test('listener: change in the form, save and restart from the banners, a client 
   await clearMessage();
   await page.click('#btn-apply');
   await expectMessage('ok', /applied and saved/);
-  assert.equal(confLine('listener'), String(newPort));
+  // The port changes; the file's bind address stays.
+  assert.equal(confLine('listener'), `${newPort} 127.0.0.1`);
   await restartFromBanner();
   sys.brokerPort = newPort;
 

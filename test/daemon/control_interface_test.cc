@@ -151,18 +151,19 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
       {"GET", "?max_packet_size=1000&max_packet_size=1000&max_packet_size=x", "",
        std::string(kOk) + kFailed + kFailed},
       {"GET", "?memory_limit=1000&memory_limit=-1", "", std::string(kOk) + kFailed},
-      {"GET", "?max_connections=50&max_connections=70000", "", std::string(kOk) + kFailed},
+      {"GET", "?max_connections=40&max_connections=70000", "", std::string(kOk) + kFailed},
       {"GET", "?per_listener_settings=1&per_listener_settings=2&per_listener_settings=x", "",
        std::string(kOk) + kFailed + kFailed},
-      {"GET", "?getConfigXML", "", configDocument(port, 1000, 0, -1, true, true, false)},
+      // A refused value changes nothing.
+      {"GET", "?getConfigXML", "", configDocument(port, 1000, 1000, 40, true, true, false)},
       {"GET", "?per_listener_settings=0&max_connections=50", "", std::string(kOk) + kOk},
 
       // allow_anonymous looks for "true" in any case.
       {"GET", "?allow_anonymous=True&getConfigXML", "",
-       kOk + configDocument(port, 1000, 0, 50, true, false, true)},
+       kOk + configDocument(port, 1000, 1000, 50, true, false, true)},
       {"GET", "?allow_anonymous=1&getConfigXML&allow_anonymous=untrue&getConfigXML", "",
-       kOk + configDocument(port, 1000, 0, 50, true, false, false) + kOk +
-           configDocument(port, 1000, 0, 50, true, false, true)},
+       kOk + configDocument(port, 1000, 1000, 50, true, false, false) + kOk +
+           configDocument(port, 1000, 1000, 50, true, false, true)},
       {"GET", "?allow_anonymous=false", "", kOk},
       {"GET", "?getStatusXML", "", statusPattern("Running", true, true, 1, 4), true},
       {"GET", "?saveConfig&saveConfig=anything", "", std::string(kOk) + kOk},
