@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -47,6 +48,35 @@ void writeToStdout(const std::string& line) {
   }
 }
 
+// The text of a broker line that reports an error, without mosquitto's time
+// stamp ("1700000000: Error: ..."); empty for any other line.
+std::string errorText(const std::string& line) {
+  size_t at = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at > 0 && line.compare(at, 2, ": ") == 0) at += 2;
+  else at = 0;
+  return line.compare(at, 7, "Error: ") == 0 ? line.substr(at) : std::string();
+}
+
+// True when /proc says the process catches SIGHUP (bit 0 of SigCgt).
+bool catchesSighup(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = read(fd, buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got <= 0) return false;
+  buffer[got] = '\0';
+  const char* field = std::strstr(buffer, "SigCgt:");
+  if (!field) return false;
+  unsigned long long mask = std::strtoull(field + 7, nullptr, 16);
+  return (mask & (1ULL << (SIGHUP - 1))) != 0;
+}
+
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -63,6 +93,7 @@ bool BrokerRunner::start(const std::vector<std::string>& command, int* creationE
   stopRequested_ = false;
   taskId_ = -1;
   childPid_ = -1;
+  attempts_ = 0;
   try {
     thread_ = std::thread(&BrokerRunner::run, this, command);
   } catch (const std::system_error& e) {
@@ -95,6 +126,11 @@ bool BrokerRunner::stop() {
   running_ = false;
   taskId_ = -1;
   return true;
+}
+
+void BrokerRunner::awaitFirstAttempt() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [this] { return !running_ || stopRequested_ || attempts_ > 0; });
 }
 
 bool BrokerRunner::isRunning() const {
@@ -169,9 +205,72 @@ void BrokerRunner::takeOutput(const char* bytes, size_t size, bool endOfRun) {
 void BrokerRunner::keepLine(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   writeToStdout(line + "\n");
+  std::string error = errorText(line);
+  bool reloadFailed = false;
+  {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    outputLines_.push_back(std::move(line));
+    while (outputLines_.size() > kOutputLines) outputLines_.pop_front();
+    if (!error.empty()) {
+      errorLine_ = error;
+      reloadFailed = reloadPending_ &&
+                     std::chrono::steady_clock::now() - reloadSent_ < kReloadAnswer;
+    }
+  }
+  if (reloadFailed && observer_.reloadFailed) observer_.reloadFailed(error);
+}
+
+std::string BrokerRunner::errorLine() const {
   std::lock_guard<std::mutex> lock(outputMutex_);
-  outputLines_.push_back(std::move(line));
-  while (outputLines_.size() > kOutputLines) outputLines_.pop_front();
+  return errorLine_;
+}
+
+void BrokerRunner::clearErrorLine() {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  errorLine_.clear();
+}
+
+bool BrokerRunner::reload() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Until mosquitto has set up its handlers, SIGHUP would end it. The wait is
+  // short: the handlers come right after the configuration is read.
+  for (int tries = 0; childPid_ > 0 && !catchesSighup(childPid_) && tries < 50; ++tries) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+  if (childPid_ <= 0 || !catchesSighup(childPid_)) return false;
+  {
+    std::lock_guard<std::mutex> outputLock(outputMutex_);
+    reloadSent_ = std::chrono::steady_clock::now();
+    reloadPending_ = true;
+  }
+  // Under the lock: the runner has not reaped this pid, so it is still ours.
+  return kill(childPid_, SIGHUP) == 0;
+}
+
+BrokerRunner::Status BrokerRunner::status() const {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Status status;
+  Clock::time_point now = Clock::now();
+  status.starts = startCount_;
+  status.lastExit = lastExit_;
+  if (!running_) return status;
+  if (childPid_ > 0) {
+    status.state = State::kRunning;
+    status.pid = childPid_;
+    status.uptimeMs = toMillis(now - runStarted_);
+  } else {
+    status.state = State::kWaiting;
+    if (pauseEnds_ > now) status.nextStartMs = toMillis(pauseEnds_ - now);
+  }
+  return status;
+}
+
+void BrokerRunner::setObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 void BrokerRunner::run(std::vector<std::string> command) {
@@ -182,6 +281,12 @@ void BrokerRunner::run(std::vector<std::string> command) {
 
   std::chrono::milliseconds pause{0};
   while (!stopRequested_) {
+    if (observer_.starting) {
+      lock.unlock();
+      observer_.starting();
+      lock.lock();
+      if (stopRequested_) break;
+    }
     // Step 1: start the broker. Forking under the lock means stop() either sees
     // no child yet (and the loop ends before spawning) or sees its pid.
     // The kernel sends the child SIGTERM when this thread ends, which happens
@@ -207,10 +312,13 @@ void BrokerRunner::run(std::vector<std::string> command) {
     int spawnErrno = errno;
     // Only the child may hold the write end, so its end is the reader's end of file.
     closeIfOpen(outputPipe[1]);
+    ++attempts_;
+    wake_.notify_all();
     Clock::time_point started = Clock::now();
     int status = -1;
     if (pid >= 0) {
       childPid_ = pid;
+      runStarted_ = started;
       ++startCount_;
 
       // Step 2: wait for its end without holding the lock, then reap under it.
@@ -229,12 +337,25 @@ void BrokerRunner::run(std::vector<std::string> command) {
     closeIfOpen(outputPipe[0]);
     closeIfOpen(finishPipe[0]);
     closeIfOpen(finishPipe[1]);
+    Clock::duration ran = Clock::now() - started;
+    bool startAtOnce = false;
+    if (pid >= 0) {
+      lastExit_ = describeWaitStatus(status);
+      if (observer_.ended) {
+        RunEnd end;
+        end.waitStatus = status;
+        end.ran = std::chrono::duration_cast<std::chrono::milliseconds>(ran);
+        end.stopRequested = stopRequested_;
+        lock.unlock();
+        startAtOnce = observer_.ended(end);
+        lock.lock();
+      }
+    }
     if (stopRequested_) break;
 
     // Step 3: a long run restarts at once; short runs back off, so a broker that
     // cannot start does not burn the CPU.
-    Clock::duration ran = Clock::now() - started;
-    if (ran >= kShortRun) {
+    if (ran >= kShortRun || startAtOnce) {
       pause = std::chrono::milliseconds(0);
     } else {
       pause = pause.count() == 0 ? kRestartPauseMin : std::min(pause * 2, kRestartPauseMax);
@@ -249,7 +370,9 @@ void BrokerRunner::run(std::vector<std::string> command) {
                static_cast<long long>(pause.count()));
     }
     if (pause.count() > 0) {
+      pauseEnds_ = Clock::now() + pause;
       wake_.wait_for(lock, pause, [this] { return stopRequested_; });
+      pauseEnds_ = Clock::time_point();
     }
   }
 }
