@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,18 +223,32 @@ std::map<std::string, long> contextSwitchesByThread() {
 }
 
 TEST(BrokerRunnerTest, QuietBrokerCostsNoWakeUps) {
+  // Only the runner's threads count: a sanitizer keeps threads of its own.
+  std::map<std::string, long> others = contextSwitchesByThread();
   BrokerRunner runner;
   ASSERT_TRUE(runner.start({"sh", "-c", "echo ready; exec sleep 60"}, nullptr));
   ASSERT_TRUE(waitUntil([&] { return runner.outputLines().size() == 1; }, 5s));
   std::map<std::string, long> before = contextSwitchesByThread();
   std::this_thread::sleep_for(1s);
   std::map<std::string, long> after = contextSwitchesByThread();
-  std::string self = std::to_string(syscall(SYS_gettid));
+  // The runner waits in waitid, the reader in poll; a sanitizer's own new
+  // thread (it starts one with the first thread) sleeps in between its rounds.
+  std::set<long> waits = {SYS_waitid, SYS_ppoll};
+#ifdef SYS_poll
+  waits.insert(SYS_poll);
+#endif
+  int watched = 0;
   for (const auto& [thread, count] : before) {
-    if (thread == self || after.count(thread) == 0) continue;
+    if (others.count(thread) != 0 || after.count(thread) == 0) continue;
+    std::string call = testing_support::readFile("/proc/self/task/" + thread + "/syscall");
+    if (call.empty() || waits.count(std::stol(call)) == 0) continue;
+    ++watched;
     EXPECT_EQ(after[thread], count) << "thread " << thread << " woke while the broker was quiet";
   }
   EXPECT_TRUE(runner.stop());
+  // Under a user-mode emulator /proc shows the host's system calls.
+  if (watched == 0) GTEST_SKIP() << "the threads' system calls are not visible here";
+  EXPECT_EQ(watched, 2) << "runner and reader not found";
 }
 
 TEST(BrokerRunnerTest, OutputHeldByALeftoverProcessDoesNotStopTheReaping) {
