@@ -94,8 +94,9 @@ class BrokerManager {
   // --- Accounts --------------------------------------------------------------
 
   // "name:password" values; "Ok" or "Error". Refused ("Error", tool not run):
-  // no ":" in the value, or a NUL byte anywhere. A change is put in force by
-  // reloadAccounts().
+  // no ":" in the value, or a NUL byte anywhere. A change reaches a running
+  // broker at once (SIGHUP); restartRequired is raised only when the broker
+  // could not be asked or refused the reload.
   std::string addUser(const std::string& value);
   std::string passwordUser(const std::string& value);
   // The whole value is the name; "Ok" or "Error".
@@ -114,7 +115,7 @@ class BrokerManager {
   // Replace the file atomically with the text. True on success; false on
   // failure: old file byte-identical, flag unchanged, logged. A configuration
   // raises restartRequired and clears the broker's error and rollback notice;
-  // a user file is put in force by reloadAccounts().
+  // a user file reaches a running broker at once, as an account change.
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
 
