@@ -26,23 +26,25 @@ using AccountsTest = RealBrokerTest;
 TEST_F(AccountsTest, AddChangeDeleteAgainstTheRealBroker) {
   LogCapture log(5);
   ASSERT_TRUE(manager_.startBroker());
+  ASSERT_TRUE(testing_support::waitForPort(port_, std::chrono::seconds(10)));
+  using testing_support::waitUntil;
+  const auto kWait = std::chrono::seconds(10);
 
+  // Each change is in force without a restart: the broker reloads the file.
   EXPECT_EQ(manager_.addUser("alice:first pass:1"), "Ok");
-  EXPECT_TRUE(manager_.restartRequired);
-  restartBroker();
-  EXPECT_TRUE(connects("alice", "first pass:1"));
+  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_TRUE(waitUntil([&] { return connects("alice", "first pass:1"); }, kWait));
   EXPECT_FALSE(connects("alice", "wrong"));
   EXPECT_TRUE(connects(kUser, kPassword)) << "other account lost";
 
   EXPECT_EQ(manager_.passwordUser("alice:second"), "Ok");
-  restartBroker();
+  EXPECT_TRUE(waitUntil([&] { return connects("alice", "second"); }, kWait));
   EXPECT_FALSE(connects("alice", "first pass:1"));
-  EXPECT_TRUE(connects("alice", "second"));
 
   EXPECT_EQ(manager_.deleteUser("alice"), "Ok");
-  restartBroker();
-  EXPECT_FALSE(connects("alice", "second"));
+  EXPECT_TRUE(waitUntil([&] { return !connects("alice", "second"); }, kWait));
   EXPECT_TRUE(connects(kUser, kPassword));
+  EXPECT_FALSE(manager_.restartRequired);
 
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("first pass"), std::string::npos) << line;
@@ -137,7 +139,8 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
       log.clear();
       manager_.restartRequired = false;
       EXPECT_EQ(add ? manager_.addUser(value) : manager_.passwordUser(value), "Ok");
-      EXPECT_TRUE(manager_.restartRequired);
+      // No broker runs: the next start reads the file, nothing to restart.
+      EXPECT_FALSE(manager_.restartRequired);
       EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", "<copy>", name, password}));
       ASSERT_EQ(log.lines().size(), 1u);
       std::string line = log.lines()[0];

@@ -2,8 +2,10 @@
 // the part of broker/ that does the work, and passes on or words its result.
 #include "broker/broker_manager.h"
 
+#include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -11,6 +13,9 @@
 #include "broker/file_transfer.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/process_info.h"
+#include "util/read_file.h"
+#include "util/subprocess.h"
 #include "util/xml.h"
 
 namespace {
@@ -30,7 +35,17 @@ bool setInRange(int32_t& field, int32_t value, SettingRange range,
 
 }  // namespace
 
-BrokerManager::BrokerManager(std::string serial) : serialNumber_(std::move(serial)) {}
+BrokerManager::BrokerManager(std::string serial) : serialNumber_(std::move(serial)) {
+  BrokerRunner::Observer observer;
+  observer.starting = [this] { brokerStarting(); };
+  observer.ended = [this](const BrokerRunner::RunEnd& end) { return brokerEnded(end); };
+  // Runs on the output reader, which the runner joins under its own lock: only
+  // the flag, no lock.
+  observer.reloadFailed = [this](const std::string&) { restartRequired = true; };
+  runner.setObserver(std::move(observer));
+}
+
+BrokerManager::~BrokerManager() { runner.stop(); }
 
 void BrokerManager::setSerialNumber(const std::string& serial) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -79,7 +94,7 @@ bool BrokerManager::loadConfig() {
 }
 
 bool BrokerManager::startBroker() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (fileMissing(configPath)) {
     DIAG_LOG(kLogFailure, "No default config.");
     saveConfigLocked();
@@ -100,21 +115,29 @@ bool BrokerManager::startBroker() {
     return false;
   }
   restartRequired = false;
+  rolledBack_ = false;
+  runner.clearErrorLine();
   if (!started) {
     DIAG_LOG(kLogFailure, "Mosquitto Thread error code [%d]", creationError);
     return false;
   }
   DIAG_LOG(kLogTrace, "Mosquitto Thread started.");
+  // A status asked right after the start should find the broker's process.
+  // Without the lock: the runner's observer takes it before the first start.
+  lock.unlock();
+  runner.awaitFirstAttempt();
   return true;
 }
 
 bool BrokerManager::stopBroker() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  DIAG_LOG(kLogTrace, "Try terminate Mosquitto thread PID:%d",
-           static_cast<int>(runner.runnerTaskId()));
-  if (!runner.isRunning()) {
-    DIAG_LOG(kLogFailure, "Terminate Mosquitto failed - thread not exist.");
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DIAG_LOG(kLogTrace, "Try terminate Mosquitto thread PID:%d",
+             static_cast<int>(runner.runnerTaskId()));
+    if (!runner.isRunning()) {
+      DIAG_LOG(kLogFailure, "Terminate Mosquitto failed - thread not exist.");
+      return false;
+    }
   }
   if (!runner.stop()) {
     // Someone stopped the runner directly between the check and the stop.
@@ -127,7 +150,7 @@ bool BrokerManager::stopBroker() {
 
 bool BrokerManager::isBrokerRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!runner.isRunning()) return false;
+  if (runner.brokerPid() <= 0) return false;
   // The number is what a try-join of a live runner thread yields (EBUSY); the
   // line has always carried it.
   DIAG_LOG(kLogTrace, "Mosquitto is running %d, PID:%d", EBUSY,
@@ -135,9 +158,76 @@ bool BrokerManager::isBrokerRunning() {
   return true;
 }
 
-void BrokerManager::shutdown() {
+void BrokerManager::shutdown() { runner.stop(); }
+
+// --- Broker health and rollback ------------------------------------------------
+
+std::string BrokerManager::buildBrokerXml() const {
+  BrokerRunner::Status status = runner.status();
+  const char* state = status.state == BrokerRunner::State::kRunning   ? "running"
+                      : status.state == BrokerRunner::State::kWaiting ? "waiting"
+                                                                      : "stopped";
+  long long connections = 0;
+  long long rss = 0;
+  if (status.pid > 0) {
+    connections = std::max(0, establishedTcpConnections(status.pid));
+    rss = std::max(0L, residentKb(status.pid));
+  }
+  std::string answer = "<response>\n";
+  answer += xmlTextElement("state", state);
+  answer += xmlIntElement("pid", status.pid);
+  answer += xmlIntElement("uptime_s", status.uptimeMs / 1000);
+  answer += xmlIntElement("starts", status.starts);
+  answer += xmlTextElement("last_exit", status.lastExit);
+  answer += xmlIntElement("next_start_ms", status.nextStartMs);
+  answer += xmlIntElement("connections", connections);
+  answer += xmlIntElement("rss_kb", rss);
+  answer += xmlBoolElement("rolled_back", rolledBack());
+  answer += xmlTextElement("error", runner.errorLine());
+  answer += "</response>\n";
+  return answer;
+}
+
+std::string BrokerManager::brokerLog() const {
+  std::string text;
+  for (const std::string& line : runner.outputLines()) text += line + "\r\n";
+  return text;
+}
+
+bool BrokerManager::rolledBack() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  runner.stop();
+  return rolledBack_;
+}
+
+void BrokerManager::brokerStarting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  startedConfigRead_ = readFileText(configPath, &startedConfig_) == 0;
+}
+
+bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!startedConfigRead_) return false;
+  if (end.stopRequested || end.ran >= BrokerRunner::kShortRun) {
+    goodConfig_ = startedConfig_;
+    haveGoodConfig_ = true;
+    return false;
+  }
+  bool rejected = WIFEXITED(end.waitStatus) && WEXITSTATUS(end.waitStatus) != 0;
+  if (!rejected || !haveGoodConfig_ || startedConfig_ == goodConfig_) return false;
+
+  // Step 1: put the good text back, as every write: a whole new file or none.
+  std::string reason = runner.errorLine();
+  if (!replaceWholeFile(configPath, goodConfig_, defaultFileMode())) return false;
+  // Step 2: the settings (and the header's levels) follow the file again; it is
+  // what the broker runs with, so nothing waits for a save or a restart.
+  loadConfigFile(configPath, &settings);
+  saveRequired = false;
+  restartRequired = false;
+  rolledBack_ = true;
+  DIAG_LOG(kLogFailure, "Mosquitto rejected the configuration (%s); previous configuration restored",
+           reason.empty() ? describeWaitStatus(end.waitStatus).c_str() : reason.c_str());
+  // Step 3: the runner starts the broker again at once, on the restored text.
+  return true;
 }
 
 // --- Settings and configuration file -----------------------------------------
@@ -229,8 +319,15 @@ PasswordTool BrokerManager::passwordTool() const {
 
 std::string BrokerManager::accountChange(bool changed) {
   if (!changed) return "Error";
-  restartRequired = true;
+  reloadAccounts();
   return "Ok";
+}
+
+void BrokerManager::reloadAccounts() {
+  // With no broker alive the next start reads the file anyway.
+  if (runner.reload() || runner.brokerPid() <= 0) return;
+  DIAG_LOG(kLogFailure, "Can't make Mosquitto reload its password file");
+  restartRequired = true;
 }
 
 std::string BrokerManager::addUser(const std::string& value) {
@@ -280,6 +377,8 @@ bool BrokerManager::writeConfigFile(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!replaceWholeFile(configPath, text, defaultFileMode())) return false;
   restartRequired = true;
+  rolledBack_ = false;
+  runner.clearErrorLine();
   return true;
 }
 
@@ -292,6 +391,6 @@ bool BrokerManager::writeUsersFile(const std::string& text) {
     return false;
   }
   if (!replaceWholeFile(usersPath, text, kUsersFileMode)) return false;
-  restartRequired = true;
+  reloadAccounts();
   return true;
 }

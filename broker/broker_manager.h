@@ -26,6 +26,7 @@ class BrokerManager {
  public:
   // `serial` (the serial number) is written into the configuration file's header.
   explicit BrokerManager(std::string serial = "");
+  ~BrokerManager();  // stops the broker while the manager is still whole
   BrokerManager(const BrokerManager&) = delete;
   BrokerManager& operator=(const BrokerManager&) = delete;
 
@@ -45,13 +46,24 @@ class BrokerManager {
   // Ensures the configuration file and the user file's mode, then starts the
   // runner. False when a runner is already running (restartRequired untouched)
   // or the runner thread could not be created. Clears restartRequired whenever
-  // it tries to create a runner.
+  // it tries to create a runner, and the broker's error and rollback notice.
   bool startBroker();
   // Stops the runner and the broker (SIGTERM, 5 s, SIGKILL; reaped and joined).
-  // False when no runner was running.
+  // False when no runner was running. Waits without the manager's lock, which
+  // the runner's observer takes between two runs.
   bool stopBroker();
-  // True while a runner was started and not stopped since.
+  // True while a broker process is alive: false when stopped, and while the
+  // runner waits out the pause after a failed run.
   bool isBrokerRunning();
+
+  // --- Broker health -----------------------------------------------------------
+
+  // getBrokerXML: "<response>\n<state>..</state>...<error>..</error></response>\n".
+  std::string buildBrokerXml() const;
+  // The broker's last output lines, each followed by "\r\n".
+  std::string brokerLog() const;
+  // True from a rollback until the next startBroker or configuration upload.
+  bool rolledBack() const;
   // At exit: stops the runner and the broker like stopBroker, without its log
   // lines.
   void shutdown();
@@ -89,7 +101,9 @@ class BrokerManager {
   // "name:password" values; "Ok" or "Error". Refused ("Error", tool not run,
   // reason logged): no ":" in the value, a name that is empty, not UTF-8 or
   // holds a control character, a password with a control character (see
-  // setAccount). Success raises restartRequired.
+  // setAccount). A change reaches a running broker at once (SIGHUP);
+  // restartRequired is raised only when the broker could not be asked or
+  // refused the reload.
   std::string addUser(const std::string& value);
   std::string passwordUser(const std::string& value);
   // The whole value is the name, refused like addUser's name and with ":";
@@ -107,9 +121,11 @@ class BrokerManager {
   // readUsersFile: empty text when unreadable or on exception.
   std::string readUsersFile() const;
   // Replace the file atomically with the text (through a symbolic link, to its
-  // target). True on success (restartRequired raised); false on failure: old
-  // file byte-identical, flag unchanged, logged. writeUsersFile refuses, whole,
-  // a text with a line that is not "name:entry" (checkUsersText).
+  // target). True on success; false on failure: old file byte-identical, flag
+  // unchanged, logged. writeUsersFile refuses, whole, a text with a line that
+  // is not "name:entry" (checkUsersText). A configuration raises
+  // restartRequired and clears the broker's error and rollback notice; a user
+  // file reaches a running broker at once, as an account change.
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
 
@@ -140,9 +156,25 @@ class BrokerManager {
   bool saveConfigLocked();
   PasswordTool passwordTool() const;
   std::string accountChange(bool changed);
+  // After the user file changed: SIGHUP to a running broker, which reads the
+  // file again. Raises restartRequired only when a live broker could not be
+  // asked (a refusal of the reload raises it later, from the output reader).
+  void reloadAccounts();
+  // The runner's observer: remembers the configuration text of each start and
+  // of the last good run, and rolls back a text the broker rejected.
+  void brokerStarting();
+  bool brokerEnded(const BrokerRunner::RunEnd& end);
 
   mutable std::mutex mutex_;
   std::string serialNumber_;
+  // Configuration texts (guarded by mutex_): the one the current or last run
+  // started on, and the one of the last good run (2 s or more, or ended by a
+  // stop), which a rejected text is rolled back to.
+  std::string startedConfig_;
+  bool startedConfigRead_ = false;
+  std::string goodConfig_;
+  bool haveGoodConfig_ = false;
+  bool rolledBack_ = false;
 };
 
 #endif  // QEV_BROKER_BROKER_MANAGER_H_

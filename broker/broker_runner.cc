@@ -3,6 +3,8 @@
 // the runner has not reaped it, so a signal can never hit a recycled pid.
 #include "broker/broker_runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -31,6 +34,54 @@ void waitForExitWithoutReaping(pid_t pid) {
   }
 }
 
+// Writes the whole line to the daemon's standard output; a failure (no reader,
+// closed descriptor) must not stop the broker's output from being kept.
+void writeToStdout(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+// The text of a broker line that reports an error, without mosquitto's time
+// stamp ("1700000000: Error: ..."); empty for any other line.
+std::string errorText(const std::string& line) {
+  size_t at = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at > 0 && line.compare(at, 2, ": ") == 0) at += 2;
+  else at = 0;
+  return line.compare(at, 7, "Error: ") == 0 ? line.substr(at) : std::string();
+}
+
+// True when /proc says the process catches SIGHUP (bit 0 of SigCgt).
+bool catchesSighup(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = read(fd, buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got <= 0) return false;
+  buffer[got] = '\0';
+  const char* field = std::strstr(buffer, "SigCgt:");
+  if (!field) return false;
+  unsigned long long mask = std::strtoull(field + 7, nullptr, 16);
+  return (mask & (1ULL << (SIGHUP - 1))) != 0;
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
 BrokerRunner::~BrokerRunner() { stop(); }
@@ -42,6 +93,7 @@ bool BrokerRunner::start(const std::vector<std::string>& command, int* creationE
   stopRequested_ = false;
   taskId_ = -1;
   childPid_ = -1;
+  attempts_ = 0;
   try {
     thread_ = std::thread(&BrokerRunner::run, this, command);
   } catch (const std::system_error& e) {
@@ -76,6 +128,11 @@ bool BrokerRunner::stop() {
   return true;
 }
 
+void BrokerRunner::awaitFirstAttempt() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [this] { return !running_ || stopRequested_ || attempts_ > 0; });
+}
+
 bool BrokerRunner::isRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
@@ -96,6 +153,126 @@ uint64_t BrokerRunner::startCount() const {
   return startCount_;
 }
 
+std::vector<std::string> BrokerRunner::outputLines() const {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  return std::vector<std::string>(outputLines_.begin(), outputLines_.end());
+}
+
+void BrokerRunner::readOutput(int outputFd, int finishFd) {
+  char buffer[4096];
+  bool finishing = false;
+  for (;;) {
+    if (!finishing) {
+      pollfd fds[2] = {{outputFd, POLLIN, 0}, {finishFd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        // The broker is reaped: what it wrote is in the pipe. Take that, but do
+        // not wait for writers it may have left behind.
+        finishing = true;
+        fcntl(outputFd, F_SETFL, fcntl(outputFd, F_GETFL) | O_NONBLOCK);
+      }
+    }
+    ssize_t got = read(outputFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, or nothing left after the reap
+    takeOutput(buffer, static_cast<size_t>(got), false);
+  }
+  takeOutput(nullptr, 0, true);
+}
+
+void BrokerRunner::takeOutput(const char* bytes, size_t size, bool endOfRun) {
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\n') {
+      keepLine(std::move(partialLine_));
+      partialLine_.clear();
+    } else {
+      partialLine_ += bytes[i];
+      if (partialLine_.size() >= kOutputLineMax) {
+        keepLine(std::move(partialLine_));
+        partialLine_.clear();
+      }
+    }
+  }
+  if (endOfRun && !partialLine_.empty()) {
+    keepLine(std::move(partialLine_));
+    partialLine_.clear();
+  }
+}
+
+void BrokerRunner::keepLine(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  writeToStdout(line + "\n");
+  std::string error = errorText(line);
+  bool reloadFailed = false;
+  {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    outputLines_.push_back(std::move(line));
+    while (outputLines_.size() > kOutputLines) outputLines_.pop_front();
+    if (!error.empty()) {
+      errorLine_ = error;
+      reloadFailed = reloadPending_ &&
+                     std::chrono::steady_clock::now() - reloadSent_ < kReloadAnswer;
+    }
+  }
+  if (reloadFailed && observer_.reloadFailed) observer_.reloadFailed(error);
+}
+
+std::string BrokerRunner::errorLine() const {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  return errorLine_;
+}
+
+void BrokerRunner::clearErrorLine() {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  errorLine_.clear();
+}
+
+bool BrokerRunner::reload() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Until mosquitto has set up its handlers, SIGHUP would end it. The wait is
+  // short: the handlers come right after the configuration is read.
+  for (int tries = 0; childPid_ > 0 && !catchesSighup(childPid_) && tries < 50; ++tries) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+  if (childPid_ <= 0 || !catchesSighup(childPid_)) return false;
+  {
+    std::lock_guard<std::mutex> outputLock(outputMutex_);
+    reloadSent_ = std::chrono::steady_clock::now();
+    reloadPending_ = true;
+  }
+  // Under the lock: the runner has not reaped this pid, so it is still ours.
+  return kill(childPid_, SIGHUP) == 0;
+}
+
+BrokerRunner::Status BrokerRunner::status() const {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Status status;
+  Clock::time_point now = Clock::now();
+  status.starts = startCount_;
+  status.lastExit = lastExit_;
+  if (!running_) return status;
+  if (childPid_ > 0) {
+    status.state = State::kRunning;
+    status.pid = childPid_;
+    status.uptimeMs = toMillis(now - runStarted_);
+  } else {
+    status.state = State::kWaiting;
+    if (pauseEnds_ > now) status.nextStartMs = toMillis(pauseEnds_ - now);
+  }
+  return status;
+}
+
+void BrokerRunner::setObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void BrokerRunner::run(std::vector<std::string> command) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -104,18 +281,44 @@ void BrokerRunner::run(std::vector<std::string> command) {
 
   std::chrono::milliseconds pause{0};
   while (!stopRequested_) {
+    if (observer_.starting) {
+      lock.unlock();
+      observer_.starting();
+      lock.lock();
+      if (stopRequested_) break;
+    }
     // Step 1: start the broker. Forking under the lock means stop() either sees
     // no child yet (and the loop ends before spawning) or sees its pid.
     // The kernel sends the child SIGTERM when this thread ends, which happens
     // only after the child was reaped, or when the whole daemon dies.
     SpawnOptions options;
     options.terminateWithParent = true;
+    // The output pipe and the reader's finish pipe. Without them the broker
+    // writes to the daemon's own output, as a daemon without memory would.
+    int outputPipe[2] = {-1, -1};
+    int finishPipe[2] = {-1, -1};
+    std::thread reader;
+    if (pipe2(outputPipe, O_CLOEXEC) == 0 && pipe2(finishPipe, O_CLOEXEC) == 0) {
+      try {
+        reader = std::thread(&BrokerRunner::readOutput, this, outputPipe[0], finishPipe[0]);
+        options.outputFd = outputPipe[1];
+      } catch (const std::system_error& e) {
+        DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", e.what());
+      }
+    } else {
+      DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", std::strerror(errno));
+    }
     pid_t pid = spawnProcess(command, options);
     int spawnErrno = errno;
+    // Only the child may hold the write end, so its end is the reader's end of file.
+    closeIfOpen(outputPipe[1]);
+    ++attempts_;
+    wake_.notify_all();
     Clock::time_point started = Clock::now();
     int status = -1;
     if (pid >= 0) {
       childPid_ = pid;
+      runStarted_ = started;
       ++startCount_;
 
       // Step 2: wait for its end without holding the lock, then reap under it.
@@ -126,12 +329,33 @@ void BrokerRunner::run(std::vector<std::string> command) {
       childPid_ = -1;
       wake_.notify_all();
     }
+    if (reader.joinable()) {
+      ssize_t ignored = write(finishPipe[1], "", 1);
+      (void)ignored;
+      reader.join();
+    }
+    closeIfOpen(outputPipe[0]);
+    closeIfOpen(finishPipe[0]);
+    closeIfOpen(finishPipe[1]);
+    Clock::duration ran = Clock::now() - started;
+    bool startAtOnce = false;
+    if (pid >= 0) {
+      lastExit_ = describeWaitStatus(status);
+      if (observer_.ended) {
+        RunEnd end;
+        end.waitStatus = status;
+        end.ran = std::chrono::duration_cast<std::chrono::milliseconds>(ran);
+        end.stopRequested = stopRequested_;
+        lock.unlock();
+        startAtOnce = observer_.ended(end);
+        lock.lock();
+      }
+    }
     if (stopRequested_) break;
 
     // Step 3: a long run restarts at once; short runs back off, so a broker that
     // cannot start does not burn the CPU.
-    Clock::duration ran = Clock::now() - started;
-    if (ran >= kShortRun) {
+    if (ran >= kShortRun || startAtOnce) {
       pause = std::chrono::milliseconds(0);
     } else {
       pause = pause.count() == 0 ? kRestartPauseMin : std::min(pause * 2, kRestartPauseMax);
@@ -146,7 +370,9 @@ void BrokerRunner::run(std::vector<std::string> command) {
                static_cast<long long>(pause.count()));
     }
     if (pause.count() > 0) {
+      pauseEnds_ = Clock::now() + pause;
       wake_.wait_for(lock, pause, [this] { return stopRequested_; });
+      pauseEnds_ = Clock::time_point();
     }
   }
 }

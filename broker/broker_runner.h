@@ -4,8 +4,16 @@
 // that starts at 250 ms and doubles up to 8 s. stop() ends the broker (SIGTERM,
 // up to 5 s, then SIGKILL), reaps it and joins the thread.
 //
-// Threads: start(), stop(), isRunning() may be called from any thread; the
-// object's own lock makes them safe against each other and against the runner.
+// The broker's standard output and error come through a pipe that a reader
+// thread of each run drains: every line still goes to the daemon's standard
+// output, and the last kOutputLines lines stay in memory. The reader blocks in
+// poll() without a timeout, so a quiet broker costs no wake-ups, and the runner
+// reaps first and only then tells the reader to finish what is left.
+//
+// Threads: the public operations may be called from any thread; the object's
+// own lock makes them safe against each other and against the runner. The
+// observer's functions run on the runner thread (or the reader's) without any
+// of the runner's locks held.
 #ifndef QEV_BROKER_BROKER_RUNNER_H_
 #define QEV_BROKER_BROKER_RUNNER_H_
 
@@ -14,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +35,42 @@ class BrokerRunner {
   static constexpr std::chrono::milliseconds kRestartPauseMin{250};
   static constexpr std::chrono::milliseconds kRestartPauseMax{8000};
   static constexpr std::chrono::milliseconds kStopGrace{5000};
+  static constexpr size_t kOutputLines = 200;
+  // A longer line is cut into pieces of this size, so output without line ends
+  // cannot grow the memory.
+  static constexpr size_t kOutputLineMax = 4096;
+
+  enum class State { kStopped, kRunning, kWaiting };
+
+  // A snapshot for status answers.
+  struct Status {
+    State state = State::kStopped;  // kWaiting: runner active, no broker alive
+    pid_t pid = -1;
+    long long uptimeMs = 0;     // of the current run, 0 when none
+    uint64_t starts = 0;        // broker processes started since construction
+    std::string lastExit;       // describeWaitStatus of the last run; empty before
+    long long nextStartMs = 0;  // left in the pause between two runs
+  };
+
+  // How a run ended, for the observer.
+  struct RunEnd {
+    int waitStatus = -1;
+    std::chrono::milliseconds ran{0};
+    bool stopRequested = false;  // stop() ended it
+  };
+
+  // Hooks into the runner's cycle; each may be empty. Set before start().
+  struct Observer {
+    // Before each start of the broker.
+    std::function<void()> starting;
+    // After each reaped run; true asks for the next start at once, without a
+    // pause (not called when the broker could not be started at all).
+    std::function<bool(const RunEnd&)> ended;
+    // An error line came within kReloadAnswer of a reload(): the broker
+    // refused (part of) its configuration.
+    std::function<void(const std::string& line)> reloadFailed;
+  };
+  static constexpr std::chrono::milliseconds kReloadAnswer{2000};
 
   BrokerRunner() = default;
   ~BrokerRunner();  // stops a running broker
@@ -42,15 +88,42 @@ class BrokerRunner {
   // True from a successful start() until stop().
   bool isRunning() const;
 
+  // Waits until the runner has tried its first start since start() (the
+  // broker runs, or could not be started), or stop() came. Any thread but
+  // the observer's.
+  void awaitFirstAttempt();
+
   // Kernel task id of the runner thread (-1 when none): "mosquittoPID" in logs.
   int32_t runnerTaskId() const;
   // Process id of the broker currently running, or -1 (between runs, stopped).
   pid_t brokerPid() const;
   // Number of broker processes started since the runner was created.
   uint64_t startCount() const;
+  // The broker's most recent output lines (stdout and stderr, at most
+  // kOutputLines, oldest first, without line ends). Any thread.
+  std::vector<std::string> outputLines() const;
+  // The broker's most recent output line reporting an error ("Error: ..."),
+  // empty when none since construction or clearErrorLine().
+  std::string errorLine() const;
+  void clearErrorLine();
+
+  // Sends SIGHUP to the running broker, which then reads its configuration and
+  // password file again; false when no broker process runs, or when it has
+  // no SIGHUP handler after about a second of waiting for one (the default
+  // action would end it).
+  bool reload();
+
+  Status status() const;
+  void setObserver(Observer observer);
 
  private:
   void run(std::vector<std::string> command);
+  // The reader thread of one run: until end of file on `outputFd`, or until
+  // `finishFd` becomes readable and the pipe holds nothing more.
+  void readOutput(int outputFd, int finishFd);
+  // Splits `bytes` into lines, each kept and written to the daemon's output.
+  void takeOutput(const char* bytes, size_t size, bool endOfRun);
+  void keepLine(std::string line);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -60,6 +133,20 @@ class BrokerRunner {
   int32_t taskId_ = -1;
   pid_t childPid_ = -1;         // set while the child is not yet reaped
   uint64_t startCount_ = 0;
+  uint64_t attempts_ = 0;  // of the current runner, started or not
+  Observer observer_;
+  std::chrono::steady_clock::time_point runStarted_;
+  std::chrono::steady_clock::time_point pauseEnds_;  // in the past when no pause
+  std::string lastExit_;
+
+  // The output ring has its own lock: the reader must never wait for the
+  // runner's, which the runner holds while it joins the reader.
+  mutable std::mutex outputMutex_;
+  std::deque<std::string> outputLines_;
+  std::string partialLine_;  // reader thread only
+  std::string errorLine_;
+  std::chrono::steady_clock::time_point reloadSent_;
+  bool reloadPending_ = false;
 };
 
 #endif  // QEV_BROKER_BROKER_RUNNER_H_

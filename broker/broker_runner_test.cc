@@ -13,11 +13,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/held_port.h"
+#include "util/subprocess.h"
 #include "testing/real_broker_fixture.h"
 #include "testing/test_support.h"
 
@@ -171,6 +176,158 @@ TEST(BrokerRunnerTest, ProgramThatCannotRunIsRetriedWithBackOff) {
   EXPECT_TRUE(runner.stop());
 }
 
+TEST(BrokerRunnerTest, KeepsTheLastOutputLinesOfBothStreams) {
+  BrokerRunner runner;
+  // 250 numbered lines alternating between stdout and stderr, a CRLF line, an
+  // overlong line and a last line without its line end.
+  ASSERT_TRUE(runner.start(
+      {"sh", "-c",
+       "i=1; while [ $i -le 250 ]; do if [ $((i % 2)) = 0 ]; then echo line$i; "
+       "else echo line$i >&2; fi; i=$((i+1)); done; printf 'crlf\r\n'; "
+       "head -c 5000 /dev/zero | tr '\\0' x; echo; printf tail; exec sleep 60"},
+      nullptr));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::vector<std::string> lines = runner.outputLines();
+        return !lines.empty() && lines.back() == std::string(5000 - BrokerRunner::kOutputLineMax, 'x');
+      },
+      5s));
+  // "tail" has no line end yet; it is kept once the run ends.
+  ASSERT_TRUE(runner.stop());
+  std::vector<std::string> lines = runner.outputLines();
+  ASSERT_EQ(lines.size(), BrokerRunner::kOutputLines);
+  EXPECT_EQ(lines[lines.size() - 5], "line250");
+  EXPECT_EQ(lines[lines.size() - 4], "crlf");
+  EXPECT_EQ(lines[lines.size() - 3], std::string(BrokerRunner::kOutputLineMax, 'x'));
+  EXPECT_EQ(lines[lines.size() - 2], std::string(5000 - BrokerRunner::kOutputLineMax, 'x'));
+  EXPECT_EQ(lines.back(), "tail");
+  EXPECT_EQ(lines.front(), "line55");  // 250 + 5 lines kept as the last 200
+}
+
+// Voluntary context switches of each thread of this process.
+std::map<std::string, long> contextSwitchesByThread() {
+  std::map<std::string, long> switches;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return switches;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string status =
+        testing_support::readFile(std::string("/proc/self/task/") + entry->d_name + "/status");
+    size_t at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos) {
+      switches[entry->d_name] = std::stol(status.substr(at + 24));
+    }
+  }
+  closedir(dir);
+  return switches;
+}
+
+TEST(BrokerRunnerTest, QuietBrokerCostsNoWakeUps) {
+  // Only the runner's threads count: a sanitizer keeps threads of its own.
+  std::map<std::string, long> others = contextSwitchesByThread();
+  BrokerRunner runner;
+  ASSERT_TRUE(runner.start({"sh", "-c", "echo ready; exec sleep 60"}, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return runner.outputLines().size() == 1; }, 5s));
+  std::map<std::string, long> before = contextSwitchesByThread();
+  std::this_thread::sleep_for(1s);
+  std::map<std::string, long> after = contextSwitchesByThread();
+  // The runner waits in waitid, the reader in poll; a sanitizer's own new
+  // thread (it starts one with the first thread) sleeps in between its rounds.
+  std::set<long> waits = {SYS_waitid, SYS_ppoll};
+#ifdef SYS_poll
+  waits.insert(SYS_poll);
+#endif
+  int watched = 0;
+  for (const auto& [thread, count] : before) {
+    if (others.count(thread) != 0 || after.count(thread) == 0) continue;
+    std::string call = testing_support::readFile("/proc/self/task/" + thread + "/syscall");
+    if (call.empty() || waits.count(std::stol(call)) == 0) continue;
+    ++watched;
+    EXPECT_EQ(after[thread], count) << "thread " << thread << " woke while the broker was quiet";
+  }
+  EXPECT_TRUE(runner.stop());
+  // Under a user-mode emulator /proc shows the host's system calls.
+  if (watched == 0) GTEST_SKIP() << "the threads' system calls are not visible here";
+  EXPECT_EQ(watched, 2) << "runner and reader not found";
+}
+
+TEST(BrokerRunnerTest, OutputHeldByALeftoverProcessDoesNotStopTheReaping) {
+  BrokerRunner runner;
+  // The background sleep keeps the output pipe open after its shell ended.
+  ASSERT_TRUE(runner.start({"sh", "-c", "sleep 30 & echo $!; exit 3"}, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return runner.startCount() >= 2; }, 10s))
+      << "the first run was never reaped";
+  EXPECT_TRUE(runner.stop());
+  for (const std::string& line : runner.outputLines()) kill(std::stoi(line), SIGKILL);
+}
+
+TEST(BrokerRunnerTest, ReloadReachesOnlyABrokerThatCatchesSighup) {
+  BrokerRunner runner;
+  EXPECT_FALSE(runner.reload()) << "nothing runs";
+  // A stand-in that reports each SIGHUP on its output.
+  ASSERT_TRUE(runner.start({"sh", "-c",
+                            "trap 'echo reloaded' HUP; echo ready; "
+                            "while :; do sleep 1 & wait $!; done"},
+                           nullptr));
+  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  pid_t child = runner.brokerPid();
+  EXPECT_TRUE(runner.reload());
+  EXPECT_TRUE(waitUntil([&] { return runner.outputLines().back() == "reloaded"; }, 5s));
+  EXPECT_EQ(runner.brokerPid(), child);
+  EXPECT_TRUE(runner.stop());
+
+  // Without a handler SIGHUP would end it: not sent.
+  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
+  runner.awaitFirstAttempt();
+  child = runner.brokerPid();
+  EXPECT_FALSE(runner.reload());
+  EXPECT_TRUE(processExists(child));
+  EXPECT_EQ(runner.startCount(), 2u);
+  EXPECT_TRUE(runner.stop());
+}
+
+TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {
+  BrokerRunner runner;
+  std::mutex mutex;
+  std::vector<int> statuses;
+  int starting = 0;
+  BrokerRunner::Observer observer;
+  observer.starting = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++starting;
+  };
+  // The first short failure asks for a start at once; later ones back off.
+  observer.ended = [&](const BrokerRunner::RunEnd& end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    statuses.push_back(end.waitStatus);
+    return statuses.size() == 1;
+  };
+  runner.setObserver(observer);
+  EXPECT_EQ(runner.status().state, BrokerRunner::State::kStopped);
+
+  ASSERT_TRUE(runner.start({"sh", "-c", "echo 'Error: no good' >&2; exit 3"}, nullptr));
+  BrokerRunner::Status status;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        status = runner.status();
+        return status.nextStartMs > 0;
+      },
+      10s));
+  EXPECT_EQ(status.state, BrokerRunner::State::kWaiting);
+  EXPECT_EQ(status.pid, -1);
+  EXPECT_EQ(status.lastExit, "exit status 3");
+  EXPECT_LE(status.nextStartMs, BrokerRunner::kRestartPauseMin.count());
+  EXPECT_EQ(status.starts, 2u) << "the first failure was not restarted at once";
+  EXPECT_EQ(runner.errorLine(), "Error: no good");
+  runner.clearErrorLine();
+  EXPECT_EQ(runner.errorLine(), "");
+  EXPECT_TRUE(runner.stop());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(starting, 2);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(describeWaitStatus(statuses[0]), "exit status 3");
+}
+
 double cpuSeconds(int who) {
   struct rusage usage;
   getrusage(who, &usage);
@@ -185,8 +342,8 @@ TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
   manager_.restartRequired = true;
   ASSERT_TRUE(manager_.startBroker());
   EXPECT_FALSE(manager_.restartRequired);
-  EXPECT_TRUE(manager_.isBrokerRunning());
   ASSERT_TRUE(waitForPort(port_, 10s));
+  EXPECT_TRUE(manager_.isBrokerRunning());
   EXPECT_TRUE(connects(kUser, kPassword));
   EXPECT_FALSE(connects(kUser, "wrong"));
   EXPECT_FALSE(connects("", ""));
@@ -254,7 +411,10 @@ TEST_F(SupervisionTest, BrokerThatCannotStartIsRetriedSparingly) {
   ASSERT_TRUE(manager_.startBroker());
   std::this_thread::sleep_for(5s);
   uint64_t starts = manager_.runner.startCount();
-  EXPECT_TRUE(manager_.isBrokerRunning()) << "a failing broker still counts as running";
+  // Between failed runs no broker is alive: that is not "running".
+  EXPECT_TRUE(waitUntil([&] { return !manager_.isBrokerRunning(); }, 10s));
+  EXPECT_EQ(manager_.runner.status().state, BrokerRunner::State::kWaiting);
+  EXPECT_EQ(manager_.runner.status().lastExit, "exit status 1");
   ASSERT_TRUE(manager_.stopBroker());
   double cpuUsed = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
 

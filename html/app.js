@@ -86,6 +86,11 @@
     config: null,
     // Last account list: [{name, entry}].
     users: null,
+    // Last broker health answer: {state, pid, uptime, starts, lastExit,
+    // nextStartMs, connections, rssKb, rolledBack, error}; null until loaded.
+    broker: null,
+    // Last broker log text, loaded while the log view is open.
+    log: null,
     // The operator has changed the settings form since it was filled.
     settingsDirty: false,
     // Level key → true once the operator has picked a level not yet sent.
@@ -228,6 +233,30 @@
       });
     },
 
+    broker: function () {
+      return call([['getBrokerXML']]).then(function (text) {
+        var doc = singleResponse(text);
+        var name = doc && child(doc, 'state');
+        if (name !== 'running' && name !== 'waiting' && name !== 'stopped') {
+          throw unexpected('to the broker health request', text);
+        }
+        return {
+          state: name,
+          pid: Number(child(doc, 'pid')),
+          uptime: Number(child(doc, 'uptime_s')),
+          starts: Number(child(doc, 'starts')),
+          lastExit: child(doc, 'last_exit') || '',
+          nextStartMs: Number(child(doc, 'next_start_ms')),
+          connections: Number(child(doc, 'connections')),
+          rssKb: Number(child(doc, 'rss_kb')),
+          rolledBack: child(doc, 'rolled_back') === 'true',
+          error: child(doc, 'error') || ''
+        };
+      });
+    },
+
+    brokerLog: function () { return call([['getBrokerLog']]); },
+
     users: function () { return userCommand([['getUsersXML']], 'to the user list request'); },
     addUser: function (name, password) { return userCommand([['addUser', name + ':' + password]], 'to adding the account'); },
     passUser: function (name, password) { return userCommand([['passUser', name + ':' + password]], 'to the password change'); },
@@ -337,6 +366,51 @@
     $('banner-restart').hidden = !s.restart;
     renderLevels();
     renderButtons();
+  }
+
+  function duration(seconds) {
+    if (seconds < 60) return seconds + ' s';
+    if (seconds < 3600) return Math.floor(seconds / 60) + ' min ' + (seconds % 60) + ' s';
+    if (seconds < 86400) return Math.floor(seconds / 3600) + ' h ' + Math.floor(seconds % 3600 / 60) + ' min';
+    return Math.floor(seconds / 86400) + ' d ' + Math.floor(seconds % 86400 / 3600) + ' h';
+  }
+
+  function renderBroker() {
+    var b = state.broker;
+    var st = $('bk-state');
+    if (b.state === 'running') {
+      st.textContent = 'Running';
+      st.className = 'state-running';
+    } else if (b.state === 'waiting') {
+      st.textContent = 'Failing, next start in ' + Math.ceil(b.nextStartMs / 1000) + ' s';
+      st.className = 'state-stopped';
+    } else {
+      st.textContent = 'Stopped';
+      st.className = 'state-stopped';
+    }
+    $('bk-uptime').textContent = b.state === 'running' ? duration(b.uptime) : '–';
+    $('bk-connections').textContent = b.state === 'running' ? String(b.connections) : '–';
+    $('bk-restarts').textContent = String(Math.max(0, b.starts - 1));
+    $('bk-last-exit').textContent = b.lastExit || '–';
+    $('bk-rss').textContent = b.state === 'running' ? mb(b.rssKb) : '–';
+    $('bk-rollback').hidden = !b.rolledBack;
+    $('bk-rollback-reason').textContent = b.error || 'none given';
+    var err = $('bk-error');
+    err.hidden = b.rolledBack || !b.error;
+    err.textContent = b.error ? 'Broker error: ' + b.error : '';
+    // The header follows the broker itself: a supervisor retrying is not a running broker.
+    if (b.state === 'waiting') {
+      var pill = $('pill');
+      pill.textContent = 'Broker failing';
+      pill.className = 'pill pill-stopped';
+    }
+  }
+
+  function renderLog() {
+    var pre = $('bk-log');
+    var atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    pre.textContent = state.log ? state.log.replace(/\r\n/g, '\n') : 'The broker has written nothing yet.';
+    if (atEnd) pre.scrollTop = pre.scrollHeight;
   }
 
   function renderOffline() {
@@ -455,6 +529,22 @@
     return api.status().then(function (s) {
       state.status = s;
       renderStatus();
+    }).then(loadBroker);
+  }
+
+  function loadBroker() {
+    return api.broker().then(function (b) {
+      state.broker = b;
+      renderBroker();
+    });
+  }
+
+  // Only while the operator has the log view open.
+  function loadLog() {
+    if (!$('bk-log-box').open) return Promise.resolve();
+    return api.brokerLog().then(function (text) {
+      state.log = text;
+      renderLog();
     });
   }
 
@@ -625,7 +715,7 @@
           throw new Problem('The account "' + name + '" was not added: the daemon\'s list does not show it.');
         }
         $('f-adduser').reset();
-        say('ok', 'Account "' + name + '" added. It can log in after the broker is restarted.');
+        say('ok', 'Account "' + name + '" added. It is in force now: it can log in at once.');
       });
     });
   }
@@ -646,7 +736,7 @@
           if (!after || (before && before.entry === after.entry)) {
             throw new Problem('The password of "' + name + '" was not changed: its entry in the daemon\'s list is unchanged.');
           }
-          say('ok', 'Password of "' + name + '" changed. The broker uses it after a restart.');
+          say('ok', 'Password of "' + name + '" changed. The new password is in force now.');
         });
       });
     });
@@ -655,7 +745,7 @@
   function deleteUser(name) {
     ask({
       title: 'Delete account',
-      text: 'Delete the account "' + name + '"? Clients using it are refused once the broker has been restarted.',
+      text: 'Delete the account "' + name + '"? Clients using it are disconnected and refused at once.',
       ok: 'Delete',
       danger: true
     }).then(function (yes) {
@@ -666,7 +756,7 @@
           if (findUser(list, name)) {
             throw new Problem('The account "' + name + '" was not deleted: the daemon\'s list still shows it.');
           }
-          say('ok', 'Account "' + name + '" deleted. Restart the broker to refuse it.');
+          say('ok', 'Account "' + name + '" deleted. It is refused now.');
         });
       });
     });
@@ -726,7 +816,8 @@
         return action(function () {
           return api.upload(kind, body).then(function (r) {
             if (r.answer === 'true') {
-              say('ok', f.name + ' was replaced (the daemon answered "true"). Restart the broker to use it.', r.text);
+              say('ok', f.name + ' was replaced (the daemon answered "true"). ' +
+                (kind === 'users' ? 'The accounts in it are in force now.' : 'Restart the broker to use it.'), r.text);
             } else if (r.answer === 'false') {
               throw new Problem(f.name + ' could not be replaced on the camera; the old file is kept.', r.text);
             } else {
@@ -825,7 +916,7 @@
       return afterAction ? state.refreshing.then(function () { return refresh(true); }) : state.refreshing;
     }
     var settingsBusy = document.activeElement && $('f-settings').contains(document.activeElement);
-    var jobs = [loadStatus()];
+    var jobs = [loadStatus(), loadLog()];
     if (afterAction || !state.config || (!state.settingsDirty && !settingsBusy)) jobs.push(loadConfig(false));
     if (afterAction || !state.users) jobs.push(loadUsers());
     state.refreshing = Promise.all(jobs).catch(function (err) {
@@ -868,6 +959,7 @@
       $(key).addEventListener('change', function () { state.levelsDirty[key] = true; });
     });
     $('f-adduser').addEventListener('submit', addUser);
+    $('bk-log-box').addEventListener('toggle', function () { loadLog().catch(fail); });
     Object.keys(PAGE.files).forEach(function (kind) {
       var input = $('file-' + kind);
       $('dl-' + kind).addEventListener('click', function () { download(kind); });

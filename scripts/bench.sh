@@ -234,9 +234,9 @@ done
 MQTT_PORT="$port"
 
 # --- An account change to its first accepted publish ------------------------------
-# The daemon applies account changes with a broker restart; once it reloads the
-# broker live, ACCOUNT_APPLY becomes empty and the figure shows the reload.
-ACCOUNT_APPLY="&mqtt_stop&mqtt_start"
+# The daemon puts account changes in force itself (SIGHUP to the running
+# broker), so nothing follows addUser and the figure shows the live reload.
+ACCOUNT_APPLY=""
 account=() bare_account=()
 printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\nlog_type error\n' \
   "$(free_port)" "$WORK/bare-users.txt" >"$WORK/bare-users.conf"
@@ -266,7 +266,7 @@ printf '%s\n' "${load_rows[@]}"
 echo "| RSS / PSS idle | $idle_rss / $idle_pss kB ($idle_threads threads) | minimal C++ daemon: $min_rss / $min_pss kB ($min_threads threads) | $(ratio "$idle_rss" "$min_rss") / $(ratio "$idle_pss" "$min_pss") |"
 echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches | |"
 echo "| restart road (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
-echo "| account change (addUser$ACCOUNT_APPLY → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
+echo "| account change (addUser${ACCOUNT_APPLY:-, live reload} → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
 echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fds | after 1,000: $first_rss kB / $first_fds | $(ratio "$busy_rss" "$first_rss") / $(ratio "$busy_fds" "$first_fds") |"
 echo
 echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."

@@ -138,6 +138,14 @@ std::string getStatusXml(BrokerManager& manager, const std::string&, const std::
   return answer;
 }
 
+std::string getBrokerXml(BrokerManager& manager, const std::string&, const std::string&) {
+  return manager.buildBrokerXml();
+}
+
+std::string getBrokerLog(BrokerManager& manager, const std::string&, const std::string&) {
+  return manager.brokerLog();
+}
+
 std::string getConfigXml(BrokerManager& manager, const std::string&, const std::string&) {
   return "<response>\n" + manager.buildConfigXml() + "</response>\n";
 }
@@ -241,6 +249,8 @@ const Action kActions[] = {
     {"info", info},
     {"getStatus", getStatus},
     {"getStatusXML", getStatusXml},
+    {"getBrokerXML", getBrokerXml},
+    {"getBrokerLog", getBrokerLog},
     {"getConfigXML", getConfigXml},
     {"mqtt_stop", mqttStop},
     {"mqtt_start", mqttStart},

@@ -157,7 +157,7 @@ test('listener: change in the form, save and restart from the banners, a client 
   assert.equal(await page.textContent('#st-broker'), 'Running');
 });
 
-test('users: an account added in the page connects after a restart, and is refused once deleted', async () => {
+test('users: an account added in the page connects at once, and is refused once deleted', async () => {
   const user = 'alice';
   const password = 'S3cret pass:+&=%';
   page = await sys.openPage();
@@ -169,7 +169,7 @@ test('users: an account added in the page connects after a restart, and is refus
   await expectMessage('ok', /"alice" added/);
   assert.ok((await accountNames()).includes(user));
   assert.equal(await page.inputValue('#nu-pass'), '');
-  await restartFromBanner();
+  await bannerShown('banner-restart', false);
   await eventually(async () => (await mqtt(sys.brokerPort, user, password)).ok, 'alice to connect');
   await expectRefused(sys.brokerPort, user, 'wrong');
 
@@ -183,7 +183,7 @@ test('users: an account added in the page connects after a restart, and is refus
   await page.fill('#dlg-p2', newPassword);
   await page.click('#dlg-ok');
   await expectMessage('ok', /Password of "alice" changed/);
-  await restartFromBanner();
+  await bannerShown('banner-restart', false);
   await eventually(async () => (await mqtt(sys.brokerPort, user, newPassword)).ok, 'alice to connect with the new password');
   await expectRefused(sys.brokerPort, user, password);
 
@@ -192,7 +192,7 @@ test('users: an account added in the page connects after a restart, and is refus
   await confirmDialog(/Delete the account "alice"/);
   await expectMessage('ok', /"alice" deleted/);
   assert.ok(!(await accountNames()).includes(user));
-  await restartFromBanner();
+  await bannerShown('banner-restart', false);
   await expectRefused(sys.brokerPort, user, newPassword);
   assert.ok((await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok);
 });

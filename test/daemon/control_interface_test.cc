@@ -197,6 +197,13 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
       {"GET", "?getStatusXML", "", statusPattern("Stopped", true, false, 1, 4), true},
       {"GET", "?mqtt_start=x&getStatus&mqtt_start", "", std::string(kOk) + "Running" + kFailed},
       {"GET", "?getStatusXML", "", statusPattern("Running", false, false, 1, 4), true},
+      {"GET", "?getBrokerXML", "",
+       "<response>\n<state>running</state><pid>\\d+</pid><uptime_s>\\d+</uptime_s><starts>2</starts>"
+       "<last_exit>exit status 0</last_exit><next_start_ms>0</next_start_ms>"
+       "<connections>\\d+</connections><rss_kb>\\d+</rss_kb><rolled_back>false</rolled_back>"
+       "<error></error></response>\n",
+       true},
+      {"GET", "?getBrokerLog=x", "", "([^\r\n]*\r\n)*", true},
   };
   runCases(daemon, cases);
 }

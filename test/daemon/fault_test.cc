@@ -277,7 +277,9 @@ TEST_F(FaultTest, MissingBrokerIsRetriedWithPausesWhileTheDaemonServes) {
   EXPECT_GE(attempts, 3u) << log;
   EXPECT_LE(attempts, 8u) << log;
 
-  EXPECT_EQ(get("getStatus"), "Running");
+  // No broker process: the status says so while the runner keeps trying.
+  EXPECT_EQ(get("getStatus"), "Stopped");
+  EXPECT_NE(get("getBrokerXML").find("<state>waiting</state>"), std::string::npos);
   EXPECT_NE(get("getConfigXML").find("<listener>" + std::to_string(port_) + "</listener>"),
             std::string::npos);
   EXPECT_NE(get("addUser=late:comer").find("<username>late</username>"), std::string::npos);
@@ -316,7 +318,7 @@ TEST_F(FaultTest, BackOffPauseStopsGrowingAtEightSeconds) {
   ASSERT_TRUE(waitUntil(announced, 60s)) << daemon_.output();
   pauses.resize(expected.size());
   EXPECT_EQ(pauses, expected) << daemon_.output();
-  EXPECT_EQ(get("getStatus"), "Running");
+  EXPECT_TRUE(waitUntil([&] { return get("getStatus") == "Stopped"; }, 30s));
 }
 
 TEST_F(FaultTest, MissingPasswordToolLeavesAccountsAlone) {

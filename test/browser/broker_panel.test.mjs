@@ -1,0 +1,104 @@
+// The broker panel in a real browser, against nginx, the daemon and the real
+// broker: a configuration the broker rejects is rolled back and the page says
+// why; an account added in the page publishes at once while a subscriber
+// stays connected; the log view shows the broker's own lines.
+
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { System, mqtt, eventually } from './harness.mjs';
+
+const sys = new System();
+let page = null;
+
+before(async () => {
+  await sys.start();
+}, { timeout: 120000 });
+
+after(async () => {
+  await sys.stopAll();
+}, { timeout: 60000 });
+
+afterEach(async () => {
+  if (!page) return;
+  const p = page;
+  page = null;
+  await p.close();
+  assert.deepEqual(p.problems, [], 'the page reported problems');
+});
+
+async function clearMessage() {
+  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
+}
+
+async function expectMessage(kind, pattern) {
+  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
+  const text = await page.textContent('#msg-text');
+  assert.match(text, pattern);
+  assert.ok((await page.getAttribute('#msg', 'class')).includes(kind), `message "${text}" should be ${kind}`);
+}
+
+async function brokerXml() {
+  return sys.control('getBrokerXML');
+}
+
+test('a rejected upload is rolled back: the notice gives the broker\'s reason, the broker is back on its old port', { timeout: 120000 }, async () => {
+  const good = fs.readFileSync(sys.configPath, 'utf8');
+  const bad = path.join(sys.work, 'bad-mosquitto.conf');
+  fs.writeFileSync(bad, good + 'unknown_thing yes\n');
+  page = await sys.openPage();
+  assert.equal(await page.isHidden('#bk-rollback'), true);
+
+  await clearMessage();
+  await page.setInputFiles('#file-config', bad);
+  await page.waitForSelector('#dlg[open]');
+  await page.click('#dlg-ok');
+  await expectMessage('ok', /mosquitto\.conf was replaced.*Restart the broker/);
+  await page.waitForFunction(() => !document.getElementById('banner-restart').hidden, null, { timeout: 15000 });
+  await clearMessage();
+  await page.click('#btn-restart');
+  await expectMessage('ok', /restarted/);
+
+  // The notice comes with the next refresh after the rollback.
+  await page.waitForSelector('#bk-rollback:not([hidden])', { timeout: 30000 });
+  assert.match(await page.textContent('#bk-rollback'), /rolled back/);
+  assert.match(await page.textContent('#bk-rollback-reason'), /Unknown configuration variable "unknown_thing"/);
+  assert.equal(fs.readFileSync(sys.configPath, 'utf8'), good);
+  await eventually(async () => (await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker on its old port');
+  await page.waitForFunction(() => document.getElementById('bk-state').textContent === 'Running', null, { timeout: 30000 });
+  assert.equal(await page.isHidden('#banner-restart'), true, 'the restored file needs no restart');
+});
+
+test('an account added in the page publishes at once while a subscriber stays connected', { timeout: 120000 }, async () => {
+  const sub = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(sys.brokerPort), '-u', sys.probe.user,
+    '-P', sys.probe.password, '-t', 'qev/#', '-v'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let received = '';
+  sub.stdout.on('data', (d) => { received += d; });
+  try {
+    await eventually(async () => /<connections>[1-9]/.test(await brokerXml()), 'the subscriber to connect');
+    const pidBefore = (await brokerXml()).match(/<pid>(\d+)<\/pid>/)[1];
+    page = await sys.openPage();
+
+    await clearMessage();
+    await page.fill('#nu-name', 'carol');
+    await page.fill('#nu-pass', 'Carol pass 1');
+    await page.fill('#nu-pass2', 'Carol pass 1');
+    await page.click('#btn-adduser');
+    await expectMessage('ok', /"carol" added\. It is in force now/);
+    assert.equal(await page.isHidden('#banner-restart'), true);
+
+    await eventually(async () => (await mqtt(sys.brokerPort, 'carol', 'Carol pass 1')).ok, 'carol to publish');
+    await eventually(() => received.includes('qev/browser hello'), 'the subscriber to receive carol\'s message');
+    assert.equal(sub.exitCode, null, 'the subscriber was dropped');
+    assert.equal((await brokerXml()).match(/<pid>(\d+)<\/pid>/)[1], pidBefore, 'the broker was restarted');
+
+    // The panel shows the subscriber; the log view the broker's own lines.
+    await page.waitForFunction(() => Number(document.getElementById('bk-connections').textContent) >= 1, null, { timeout: 15000 });
+    await page.click('#bk-log-box summary');
+    await page.waitForFunction(() => document.getElementById('bk-log').textContent.includes('mosquitto version'), null, { timeout: 15000 });
+  } finally {
+    sub.kill('SIGKILL');
+  }
+});

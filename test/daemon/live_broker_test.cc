@@ -1,0 +1,251 @@
+// The broker as the operator sees it through the running daemon: an honest
+// status, its health and log, account changes in force without a restart while
+// clients stay connected, and a configuration the broker rejects rolled back.
+// Real mosquitto, real MQTT clients (mosquitto_pub, mosquitto_sub).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "testing/held_port.h"
+#include "testing/test_daemon.h"
+#include "testing/test_support.h"
+#include "testing/upload_body.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::dataUri;
+using testing_support::escapePlus;
+using testing_support::mqttConnects;
+using testing_support::readFile;
+using testing_support::TestDaemon;
+using testing_support::waitUntil;
+
+// One element's text of an XML answer ("" when missing).
+std::string element(const std::string& xml, const std::string& name) {
+  size_t begin = xml.find("<" + name + ">");
+  size_t end = xml.find("</" + name + ">");
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  begin += name.size() + 2;
+  return xml.substr(begin, end - begin);
+}
+
+class LiveBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
+    ASSERT_TRUE(daemon_.createUserFile("probe", "probe pw"));
+  }
+
+  // Starts the daemon and waits for its broker on port_.
+  pid_t startServing() {
+    daemon_.start();
+    EXPECT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+    return daemon_.waitForBroker(port_, 30s);
+  }
+
+  std::string broker() { return daemon_.get("?getBrokerXML"); }
+
+  // A subscriber of the account on topic "live/#", printing what it receives.
+  std::unique_ptr<ChildProcess> subscribe(const std::string& user, const std::string& password,
+                                          const std::string& name) {
+    ChildProcess::Options options;
+    options.logPath = daemon_.dir().file(name + ".log");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_),
+                                 "-u", user, "-P", password, "-i", name, "-t", "live/#", "-v"},
+        options);
+  }
+
+  bool publishes(const std::string& user, const std::string& password, const std::string& text) {
+    int status = testing_support::runCommand(
+        {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P",
+         password, "-t", "live/" + user, "-m", text, "-q", "1"});
+    return status == 0;
+  }
+
+  // Subscribed: the broker counts its connection.
+  bool connectionsAtLeast(int count) {
+    return std::stoi("0" + element(broker(), "connections")) >= count;
+  }
+
+  int port_ = testing_support::freePort();
+  TestDaemon daemon_{"ACCC8E00C0DE", testing_support::localBrokerConfig(port_)};
+};
+
+TEST_F(LiveBrokerTest, HealthOfARunningBroker) {
+  pid_t pid = startServing();
+  ASSERT_GT(pid, 0) << daemon_.output();
+  auto subscriber = subscribe("probe", "probe pw", "watcher");
+  ASSERT_TRUE(waitUntil([&] { return connectionsAtLeast(1); }, 30s)) << broker();
+
+  const std::string xml = broker();
+  const std::regex shape(
+      "<response>\n<state>running</state><pid>" + std::to_string(pid) +
+      "</pid><uptime_s>\\d+</uptime_s><starts>1</starts><last_exit></last_exit>"
+      "<next_start_ms>0</next_start_ms><connections>1</connections><rss_kb>[1-9]\\d*</rss_kb>"
+      "<rolled_back>false</rolled_back><error></error></response>\n");
+  EXPECT_TRUE(std::regex_match(xml, shape)) << xml;
+  EXPECT_EQ(daemon_.get("?getStatus"), "Running");
+
+  // The log holds what the broker wrote, with the line ends of the downloads.
+  ASSERT_TRUE(publishes("probe", "probe pw", "hello"));
+  const std::string log = daemon_.get("?getBrokerLog");
+  EXPECT_TRUE(std::regex_match(log, std::regex("([^\r\n]*\r\n)*"))) << log;
+  // ... and the daemon's own output still carries the broker's lines.
+  EXPECT_EQ(daemon_.get("?mqtt_stop"), "<response>OK</response>");
+  const std::string stopped = broker();
+  EXPECT_EQ(element(stopped, "state"), "stopped");
+  EXPECT_EQ(element(stopped, "pid"), "-1");
+  EXPECT_EQ(element(stopped, "connections"), "0");
+  EXPECT_EQ(element(stopped, "last_exit"), "exit status 0");
+}
+
+TEST_F(LiveBrokerTest, CrashLoopIsReportedAsStoppedWithTheBrokersError) {
+  // The daemon starts on a file the broker refuses: nothing to roll back to.
+  const std::string bad = testing_support::localBrokerConfig(port_) + "no_such_directive on\n";
+  testing_support::writeFile(daemon_.configPath(), bad);
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string xml = broker();
+        return element(xml, "state") == "waiting" && std::stoi("0" + element(xml, "starts")) >= 2;
+      },
+      30s))
+      << broker();
+  const std::string xml = broker();
+  EXPECT_EQ(element(xml, "last_exit"), "exit status 3");
+  EXPECT_EQ(element(xml, "error"), "Error: Unknown configuration variable \"no_such_directive\".")
+      << xml;
+  EXPECT_EQ(element(xml, "rolled_back"), "false");
+  EXPECT_EQ(element(xml, "pid"), "-1");
+  EXPECT_EQ(daemon_.get("?getStatus"), "Stopped");
+  EXPECT_NE(daemon_.get("?getStatusXML").find("<mqttStatus>Stopped</mqttStatus>"), std::string::npos);
+  EXPECT_NE(daemon_.get("?getBrokerLog").find("Unknown configuration variable \"no_such_directive\".\r\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile(daemon_.configPath()), bad) << "rolled back to nothing";
+  EXPECT_NE(daemon_.output().find("Unknown configuration variable"), std::string::npos)
+      << "the broker's lines no longer reach the daemon's output";
+}
+
+TEST_F(LiveBrokerTest, AccountChangesAreInForceWhileClientsStayConnected) {
+  pid_t pid = startServing();
+  ASSERT_GT(pid, 0) << daemon_.output();
+  auto subscriber = subscribe("probe", "probe pw", "watcher");
+  ASSERT_TRUE(waitUntil([&] { return connectionsAtLeast(1); }, 30s)) << broker();
+  auto received = [&](const std::string& line) {
+    return waitUntil([&] { return subscriber->output().find(line) != std::string::npos; }, 30s);
+  };
+
+  // New account: publishes at once, seen by the subscriber already connected.
+  daemon_.get("?addUser=carol:first");
+  ASSERT_TRUE(waitUntil([&] { return publishes("carol", "first", "one"); }, 30s)) << broker();
+  EXPECT_TRUE(received("live/carol one")) << subscriber->output();
+
+  // Changed password: the new one in force, the old one refused.
+  daemon_.get("?passUser=carol:second");
+  ASSERT_TRUE(waitUntil([&] { return publishes("carol", "second", "two"); }, 30s));
+  EXPECT_FALSE(mqttConnects(port_, "carol", "first"));
+  EXPECT_TRUE(received("live/carol two"));
+
+  // Deleted account: its open connection is closed, a new one refused.
+  auto carol = subscribe("carol", "second", "carol");
+  ASSERT_TRUE(waitUntil([&] { return connectionsAtLeast(2); }, 30s)) << broker();
+  daemon_.get("?deleteUser=carol");
+  EXPECT_TRUE(waitUntil([&] { return !mqttConnects(port_, "carol", "second"); }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return !connectionsAtLeast(2); }, 30s)) << broker();
+
+  // An uploaded user file, the same way (hashed as the tool hashes).
+  const std::string extra = daemon_.dir().file("extra.txt");
+  testing_support::writeFile(extra, "dave:plain\n");
+  ASSERT_EQ(testing_support::runCommand({"mosquitto_passwd", "-U", extra}), 0);
+  std::string users = readFile(daemon_.usersPath()) + readFile(extra);
+  EXPECT_EQ(daemon_.post("?uploadUsersBase64", escapePlus(dataUri(users))),
+            "<response>true</response>");
+  EXPECT_TRUE(waitUntil([&] { return publishes("dave", "plain", "three"); }, 30s));
+
+  // All on the first broker, no restart asked for, the subscriber never dropped.
+  EXPECT_TRUE(received("live/dave three"));
+  EXPECT_TRUE(subscriber->running());
+  EXPECT_EQ(element(broker(), "pid"), std::to_string(pid));
+  EXPECT_EQ(element(broker(), "starts"), "1");
+  EXPECT_NE(daemon_.get("?getConfigXML").find("<restart_required>false</restart_required>"),
+            std::string::npos);
+}
+
+TEST_F(LiveBrokerTest, RefusedReloadAsksForARestartAndKeepsTheError) {
+  ASSERT_GT(startServing(), 0) << daemon_.output();
+  // A file the broker would refuse, placed behind the daemon's back (an
+  // upload would ask for a restart by itself).
+  testing_support::writeFile(daemon_.configPath(),
+                             testing_support::localBrokerConfig(port_) + "bogus_directive 1\n");
+  daemon_.get("?addUser=erin:pw");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return daemon_.get("?getConfigXML").find("<restart_required>true</restart_required>") !=
+               std::string::npos;
+      },
+      30s))
+      << daemon_.output();
+  EXPECT_NE(element(broker(), "error").find("Unknown configuration variable"), std::string::npos);
+  EXPECT_EQ(element(broker(), "state"), "running") << "the broker keeps what it had";
+}
+
+TEST_F(LiveBrokerTest, RejectedUploadIsRolledBack) {
+  ASSERT_GT(startServing(), 0) << daemon_.output();
+  const std::string good = readFile(daemon_.configPath());
+  const std::string bad = good + "unknown_thing yes\n";
+  ASSERT_EQ(daemon_.post("?uploadConfigBase64", escapePlus(dataUri(bad))),
+            "<response>true</response>");
+  ASSERT_EQ(daemon_.get("?mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response>");
+
+  ASSERT_TRUE(waitUntil([&] { return element(broker(), "rolled_back") == "true"; }, 30s))
+      << daemon_.output();
+  EXPECT_EQ(readFile(daemon_.configPath()), good);
+  EXPECT_NE(element(broker(), "error").find("Unknown configuration variable \"unknown_thing\""),
+            std::string::npos)
+      << broker();
+  ASSERT_TRUE(waitUntil([&] { return element(broker(), "state") == "running"; }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "probe", "probe pw"); }, 30s));
+  EXPECT_NE(daemon_.output().find("rejected the configuration (Error: Unknown configuration variable"),
+            std::string::npos)
+      << daemon_.output();
+
+  // The notice stays until the next start.
+  ASSERT_EQ(daemon_.get("?mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response>");
+  EXPECT_EQ(element(broker(), "rolled_back"), "false");
+  EXPECT_EQ(element(broker(), "error"), "");
+}
+
+TEST_F(LiveBrokerTest, ListenerPortInUseIsRolledBack) {
+  ASSERT_GT(startServing(), 0) << daemon_.output();
+  const std::string good = readFile(daemon_.configPath());
+  const int taken = testing_support::freePort();
+  testing_support::HeldPort holder(taken);
+  ASSERT_TRUE(holder.held());
+
+  ASSERT_EQ(daemon_.get("?listener=" + std::to_string(taken) + "&saveConfig"),
+            "<response>OK</response><response>OK</response>");
+  ASSERT_EQ(daemon_.get("?mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response>");
+
+  ASSERT_TRUE(waitUntil([&] { return element(broker(), "rolled_back") == "true"; }, 30s))
+      << daemon_.output();
+  EXPECT_EQ(readFile(daemon_.configPath()), good);
+  EXPECT_NE(element(broker(), "error").find("Address already in use"), std::string::npos)
+      << broker();
+  // The settings are read back from the restored file.
+  EXPECT_NE(daemon_.get("?getConfigXML").find("<listener>" + std::to_string(port_) + "</listener>"),
+            std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "probe", "probe pw"); }, 30s));
+}
+
+}  // namespace
