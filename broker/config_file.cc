@@ -130,6 +130,7 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
   text += "max_connections " + std::to_string(settings.maxConnections) + "\n";
   text += logTypeLine(settings.brokerDebugLevel);
   text += kSeparator;
+  text += bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
   return text;
 }
 
@@ -138,7 +139,9 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
   // The broker reads this file whenever it starts, possibly while we write it:
   // replace it whole so it never sees a truncated file.
   std::string error;
-  if (!replaceFile(path, configFileText(settings, usersPath, header), defaultFileMode(), &error)) {
+  // Only the broker, running as this user, needs to read a password.
+  const mode_t mode = settings.bridge.remotePassword.empty() ? defaultFileMode() : 0600;
+  if (!replaceFile(path, configFileText(settings, usersPath, header), mode, &error)) {
     DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
              path.c_str());
     DIAG_LOG(kLogFailure, "%s/%s: %s", kLogSource, "saveConfig", error.c_str());
@@ -150,13 +153,16 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
 
 bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
   std::ifstream file(path);
+  BridgeConfigReader bridge;
   try {
     std::string line;
     while (std::getline(file, line)) {
-      DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig", line.c_str());
+      DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig",
+               redactBridgeLine(line).c_str());
       parseDebugLevel(line);
       parseBrokerDebugLevel(line, settings);
       parseDirective(line, settings);
+      bridge.parseLine(line, &settings->bridge);
     }
   } catch (const std::exception&) {
     return false;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "broker/bridge.h"
+
 // The broker settings the file holds (defaults as shipped).
 struct BrokerSettings {
   int32_t listener = 1883;
@@ -23,6 +25,8 @@ struct BrokerSettings {
   bool allowAnonymous = false;
   // Selects the broker's log_type line (1..5; any other value: none).
   int32_t brokerDebugLevel = 4;
+  // Written after the closing separator, only when it differs from the defaults.
+  BridgeSettings bridge;
 };
 
 // What the file's comment header records besides the settings.
@@ -30,16 +34,19 @@ struct ConfigFileHeader {
   std::string serialNumber;
   int32_t debugLevel = 1;  // the daemon's own level, read back at the next start
   time_t modified = 0;
+  // The uploaded CA certificate the bridge's lines point to.
+  std::string bridgeCaPath = "localdata/bridge_ca.pem";
 };
 
 // --- Writing ------------------------------------------------------------------
 
 // The whole file: the comment header, then one directive per setting with the
-// password file at `usersPath`.
+// password file at `usersPath`, then the bridge's block (bridge.h).
 std::string configFileText(const BrokerSettings& settings, const std::string& usersPath,
                            const ConfigFileHeader& header);
 
-// Replaces `path` with configFileText(...). False when anything fails: the old
+// Replaces `path` with configFileText(...), mode 0600 when the bridge's remote
+// password is in it, otherwise defaultFileMode(). False when anything fails: the old
 // file stays as it was, "Can't write config file" and the reason are logged.
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
                     const std::string& usersPath, const ConfigFileHeader& header);
