@@ -3,6 +3,8 @@
 // the runner has not reaped it, so a signal can never hit a recycled pid.
 #include "broker/broker_runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +31,25 @@ void waitForExitWithoutReaping(pid_t pid) {
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return;
   }
+}
+
+// Writes the whole line to the daemon's standard output; a failure (no reader,
+// closed descriptor) must not stop the broker's output from being kept.
+void writeToStdout(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
 }
 
 }  // namespace
@@ -96,6 +117,63 @@ uint64_t BrokerRunner::startCount() const {
   return startCount_;
 }
 
+std::vector<std::string> BrokerRunner::outputLines() const {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  return std::vector<std::string>(outputLines_.begin(), outputLines_.end());
+}
+
+void BrokerRunner::readOutput(int outputFd, int finishFd) {
+  char buffer[4096];
+  bool finishing = false;
+  for (;;) {
+    if (!finishing) {
+      pollfd fds[2] = {{outputFd, POLLIN, 0}, {finishFd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        // The broker is reaped: what it wrote is in the pipe. Take that, but do
+        // not wait for writers it may have left behind.
+        finishing = true;
+        fcntl(outputFd, F_SETFL, fcntl(outputFd, F_GETFL) | O_NONBLOCK);
+      }
+    }
+    ssize_t got = read(outputFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, or nothing left after the reap
+    takeOutput(buffer, static_cast<size_t>(got), false);
+  }
+  takeOutput(nullptr, 0, true);
+}
+
+void BrokerRunner::takeOutput(const char* bytes, size_t size, bool endOfRun) {
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\n') {
+      keepLine(std::move(partialLine_));
+      partialLine_.clear();
+    } else {
+      partialLine_ += bytes[i];
+      if (partialLine_.size() >= kOutputLineMax) {
+        keepLine(std::move(partialLine_));
+        partialLine_.clear();
+      }
+    }
+  }
+  if (endOfRun && !partialLine_.empty()) {
+    keepLine(std::move(partialLine_));
+    partialLine_.clear();
+  }
+}
+
+void BrokerRunner::keepLine(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  writeToStdout(line + "\n");
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  outputLines_.push_back(std::move(line));
+  while (outputLines_.size() > kOutputLines) outputLines_.pop_front();
+}
+
 void BrokerRunner::run(std::vector<std::string> command) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -110,8 +188,25 @@ void BrokerRunner::run(std::vector<std::string> command) {
     // only after the child was reaped, or when the whole daemon dies.
     SpawnOptions options;
     options.terminateWithParent = true;
+    // The output pipe and the reader's finish pipe. Without them the broker
+    // writes to the daemon's own output, as a daemon without memory would.
+    int outputPipe[2] = {-1, -1};
+    int finishPipe[2] = {-1, -1};
+    std::thread reader;
+    if (pipe2(outputPipe, O_CLOEXEC) == 0 && pipe2(finishPipe, O_CLOEXEC) == 0) {
+      try {
+        reader = std::thread(&BrokerRunner::readOutput, this, outputPipe[0], finishPipe[0]);
+        options.outputFd = outputPipe[1];
+      } catch (const std::system_error& e) {
+        DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", e.what());
+      }
+    } else {
+      DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", std::strerror(errno));
+    }
     pid_t pid = spawnProcess(command, options);
     int spawnErrno = errno;
+    // Only the child may hold the write end, so its end is the reader's end of file.
+    closeIfOpen(outputPipe[1]);
     Clock::time_point started = Clock::now();
     int status = -1;
     if (pid >= 0) {
@@ -126,6 +221,14 @@ void BrokerRunner::run(std::vector<std::string> command) {
       childPid_ = -1;
       wake_.notify_all();
     }
+    if (reader.joinable()) {
+      ssize_t ignored = write(finishPipe[1], "", 1);
+      (void)ignored;
+      reader.join();
+    }
+    closeIfOpen(outputPipe[0]);
+    closeIfOpen(finishPipe[0]);
+    closeIfOpen(finishPipe[1]);
     if (stopRequested_) break;
 
     // Step 3: a long run restarts at once; short runs back off, so a broker that

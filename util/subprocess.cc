@@ -36,6 +36,17 @@ namespace {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // Before the error pipe moves to 3, which may be the output descriptor's number.
+  if (options.outputFd >= 0) {
+    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (options.outputFd == target) {
+        fcntl(target, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+      } else {
+        dup2(options.outputFd, target);
+      }
+    }
+  }
+
   // Nothing of the daemon's (the FastCGI socket above all) may leak into the child.
   // The error pipe moves to descriptor 3 (close-on-exec) so it survives.
   if (errorPipe != 3) {

@@ -12,6 +12,9 @@ struct SpawnOptions {
   // Ask the kernel to send SIGTERM to the child when the thread that spawned it
   // ends (in practice: when the daemon dies, even by SIGKILL).
   bool terminateWithParent = false;
+  // When >= 0: the child's standard output and standard error go to this
+  // descriptor (the write end of a pipe, say) instead of the parent's.
+  int outputFd = -1;
 };
 
 // Starts argv[0] (searched on PATH) with the given arguments, each passed as one
