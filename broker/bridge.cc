@@ -177,16 +177,18 @@ bool contains(const std::string& text, const char* part) {
 }
 
 // An error the broker logs about its bridge: a refusal by the central broker, a
-// failure to connect or to agree on TLS, or the bridge's connection dropped.
-bool isBridgeError(const std::string& text, const std::string& clientId) {
-  if (text.compare(0, 18, "Connection Refused") == 0) return true;
-  if (contains(text, "OpenSSL Error") || contains(text, "Error creating bridge")) return true;
-  if (contains(text, "bridge") && (contains(text, "rror") || contains(text, "failed"))) {
-    return true;
-  }
+// failure to connect or to agree on TLS (2), or only the bridge's connection
+// dropped or closed (1); 0 for other lines.
+int bridgeErrorWeight(const std::string& text, const std::string& clientId) {
+  if (text.compare(0, 18, "Connection Refused") == 0) return 2;
+  if (contains(text, "OpenSSL Error") || contains(text, "Error creating bridge")) return 2;
+  if (contains(text, "bridge") && (contains(text, "rror") || contains(text, "failed"))) return 2;
   const std::string local = "local." + clientId;
-  return !clientId.empty() && contains(text, local.c_str()) &&
-         (contains(text, "rror") || contains(text, "closed") || contains(text, "disconnect"));
+  if (!clientId.empty() && contains(text, local.c_str()) &&
+      (contains(text, "rror") || contains(text, "closed") || contains(text, "disconnect"))) {
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -459,6 +461,46 @@ std::string redactBridgeLine(const std::string& line) {
   return line.substr(0, at) + "remote_password ******";
 }
 
+namespace {
+
+// Calls `change` with each line (without its "\n") that sets remote_password,
+// and the offset of the value; the returned text replaces the value.
+template <typename Change>
+std::string editPasswordLines(const std::string& text, Change change) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::string ending = end < text.size() ? "\n" : "";
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+      ending = "\r" + ending;
+    }
+    size_t value = line.compare(0, 2, "# ") == 0 ? 2 : 0;
+    if (line.compare(value, 16, "remote_password ") == 0) {
+      value += 16;
+      line = line.substr(0, value) + change(line.substr(value));
+    }
+    out += line + ending;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hideBridgePasswords(const std::string& text) {
+  return editPasswordLines(text, [](const std::string&) { return std::string("******"); });
+}
+
+std::string restoreBridgePassword(const std::string& text, const std::string& password) {
+  return editPasswordLines(text, [&](const std::string& value) {
+    return value == "******" && !password.empty() ? password : value;
+  });
+}
+
 void BridgeConfigReader::parseLine(const std::string& line, BridgeSettings* settings) {
   if (line == kBlockEnabled || line == kBlockDisabled) {
     *settings = BridgeSettings();
@@ -550,6 +592,7 @@ BridgeLink bridgeLinkState(bool socketEstablished, const std::vector<std::string
   BridgeLink link;
   size_t lastAttempt = 0;  // index + 1 of the last connection attempt, 0 when none
   size_t lastError = 0;    // index + 1 of the last error line
+  int weight = 0;          // of the error shown, since the last attempt
   time_t attemptTime = 0;
   for (size_t i = 0; i < output.size(); ++i) {
     time_t when;
@@ -558,9 +601,16 @@ BridgeLink bridgeLinkState(bool socketEstablished, const std::vector<std::string
     if (text.compare(0, 17, "Connecting bridge") == 0) {
       lastAttempt = i + 1;
       attemptTime = when;
-    } else if (isBridgeError(text, clientId)) {
-      lastError = i + 1;
+      weight = 0;
+      continue;
+    }
+    int lineWeight = bridgeErrorWeight(text, clientId);
+    if (lineWeight == 0) continue;
+    lastError = i + 1;
+    // A dropped connection after a refusal says less than the refusal itself.
+    if (lineWeight >= weight) {
       link.lastError = output[i];
+      weight = lineWeight;
     }
   }
   link.connected = socketEstablished && (lastError == 0 || lastError < lastAttempt);

@@ -101,6 +101,13 @@ std::string bridgeConfigText(const BridgeSettings& settings, const std::string& 
 // The line with a remote password replaced by "******", for the log.
 std::string redactBridgeLine(const std::string& line);
 
+// A configuration text for download: each remote_password line's value as
+// "******" (line ends kept).
+std::string hideBridgePasswords(const std::string& text);
+// An uploaded text: "remote_password ******" lines (a downloaded file sent
+// back) get `password` again when there is one.
+std::string restoreBridgePassword(const std::string& text, const std::string& password);
+
 // Reads the block back line by line, in the order of the file.
 class BridgeConfigReader {
  public:

@@ -208,6 +208,14 @@ TEST(BridgeConfigTest, NoBridgeLeavesTheFileAsItWasAndAPasswordMakesIt0600) {
   }
   EXPECT_EQ(redactBridgeLine("# remote_password pa ss"), "# remote_password ******");
   EXPECT_EQ(redactBridgeLine("listener 1883"), "listener 1883");
+
+  const std::string download = "a\r\nremote_password x y\r\n# remote_password z\nb";
+  const std::string hidden = "a\r\nremote_password ******\r\n# remote_password ******\nb";
+  EXPECT_EQ(hideBridgePasswords(download), hidden);
+  EXPECT_EQ(restoreBridgePassword(hidden, "p w"),
+            "a\r\nremote_password p w\r\n# remote_password p w\nb");
+  EXPECT_EQ(restoreBridgePassword(hidden, ""), hidden);
+  EXPECT_EQ(restoreBridgePassword("remote_password new", "old"), "remote_password new");
 }
 
 TEST(BridgeLinkTest, StateFollowsTheBrokersLines) {
@@ -228,6 +236,8 @@ TEST(BridgeLinkTest, StateFollowsTheBrokersLines) {
       {true,
        {"100: Connecting bridge (step 2) central (h:1)", "101: Connection Refused: not authorised",
         "101: Client local.cam-SN1 closed its connection."},
+       false, 0, "101: Connection Refused: not authorised"},
+      {false, {"100: Connecting bridge (step 2) central (h:1)", "101: Client local.cam-SN1 closed its connection."},
        false, 0, "101: Client local.cam-SN1 closed its connection."},
       {true,
        {"100: Connection Refused: not authorised", "104: Connecting bridge (step 1) central (h:1)",

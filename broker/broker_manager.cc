@@ -273,7 +273,7 @@ std::string BrokerManager::buildBridgeXml() const {
   const std::string clientId = settings.bridge.clientId.empty()
                                    ? bridgeDefaultClientId(serialNumber_)
                                    : settings.bridge.clientId;
-  std::vector<std::string> output;  // runner output: pending
+  std::vector<std::string> output = runner.outputLines();
   bool socket = settings.bridge.enabled &&
                 linkSocketEstablished(runner.brokerPid(), settings.bridge.port);
   BridgeLink link = bridgeLinkState(socket, output, clientId);
@@ -302,7 +302,7 @@ std::string BrokerManager::readConfigFile() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!fileExists(configPath)) return "Empty config filename";
   try {
-    return readWithCrLf(configPath);
+    return hideBridgePasswords(readWithCrLf(configPath));
   } catch (const std::exception&) {
     return "Error";
   }
@@ -318,8 +318,10 @@ std::string BrokerManager::readUsersFile() const {
   }
 }
 
-bool BrokerManager::writeConfigFile(const std::string& text) {
+bool BrokerManager::writeConfigFile(const std::string& uploaded) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A downloaded file comes back with the password hidden.
+  const std::string text = restoreBridgePassword(uploaded, settings.bridge.remotePassword);
   // A hand-written bridge may carry a password: then only the broker may read it.
   const mode_t mode =
       text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;

@@ -96,6 +96,8 @@ class BrokerManager {
   // Download text: the file's lines each followed by "\r\n".
   // readConfigFile: "Empty config filename" when unreadable, "Error" on exception.
   std::string readConfigFile() const;
+  // The bridge's remote password shows as "******"; writeConfigFile puts the
+  // current one back in place of "******".
   // readUsersFile: empty text when unreadable or on exception.
   std::string readUsersFile() const;
   // Replace the file atomically with the text. True on success (restartRequired
