@@ -226,10 +226,13 @@ std::string allowAnonymous(BrokerManager& manager, const std::string&, const std
   return kOk;
 }
 
-// The bridge's settings: "OK", or "Failed: " and the reason.
+// The bridge's settings: "OK", or "Failed: " and the reason. A value from a
+// POST body ends in a line end, which only the rule list may keep.
 std::string bridgeSetting(BrokerManager& manager, const std::string& key,
                           const std::string& value) {
-  std::string error = manager.setBridgeSetting(key, value);
+  std::string text = value;
+  if (key != "bridge_topics" && !text.empty() && text.back() == '\n') text.pop_back();
+  std::string error = manager.setBridgeSetting(key, text);
   if (error.empty()) return kOk;
   return "<response>Failed: " + escapeXmlText(error) + "</response>";
 }

@@ -46,6 +46,14 @@ std::string enc(const std::string& text) {
   return out;
 }
 
+// An upload body: the text as a data URI, '+' sent as "%2B".
+std::string dataUri(const std::string& text) {
+  std::string body = "data:text/plain;base64," + Base64Codec::base64Encode(text);
+  std::string escaped;
+  for (char c : body) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
+  return escaped;
+}
+
 bool runOk(const std::vector<std::string>& argv, std::string* output = nullptr) {
   int status = runCommand(argv, output, 30s);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -215,11 +223,13 @@ TEST_F(BridgeTest, RulesDecideWhatCrossesEachWay) {
   daemon_.start();
   ASSERT_TRUE(daemon_.waitUntilServing());
   EXPECT_EQ(configure(std::string("s3cret ") + kHubPassword).find("Failed"), std::string::npos);
-  // The operator's first try had a wrong password; the right one replaces it.
-  EXPECT_EQ(daemon_.get("?bridge_remote_password=" + enc(kHubPassword) +
-                        "&saveConfig&mqtt_stop&mqtt_start"),
-            "<response>OK</response><response>OK</response><response>OK</response>"
+  // The operator's first try had a wrong password; the right one replaces it,
+  // sent in a POST body as the page does.
+  EXPECT_EQ(daemon_.post("?bridge_remote_password",
+                         dataUri(std::string(kHubPassword) + "\n")),
             "<response>OK</response>");
+  EXPECT_EQ(daemon_.get("?saveConfig&mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response><response>OK</response>");
   ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0);
   ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML") << central_.log();
 
@@ -313,10 +323,7 @@ TEST_F(BridgeTest, TlsTrustsTheUploadedCaOnly) {
   ASSERT_TRUE(daemon_.waitUntilServing());
 
   auto upload = [&](const std::string& pem) {
-    std::string body = "data:text/plain;base64," + Base64Codec::base64Encode(pem);
-    std::string escaped;
-    for (char c : body) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
-    return daemon_.post("?uploadBridgeCABase64", escaped);
+    return daemon_.post("?uploadBridgeCABase64", dataUri(pem));
   };
   // TLS with an uploaded CA cannot be switched on before there is one.
   EXPECT_EQ(daemon_.get("?bridge_address=127.0.0.1&bridge_topics=a%20out%201&bridge_tls=true&"
