@@ -222,6 +222,8 @@ TEST_F(BridgeTest, RulesDecideWhatCrossesEachWay) {
   ASSERT_TRUE(central_.start());
   daemon_.start();
   ASSERT_TRUE(daemon_.waitUntilServing());
+  // Trace level: every request and value is logged, except passwords.
+  ASSERT_EQ(daemon_.get("?DEBUG_LEVEL=5"), "<DEBUG_LEVEL>5</DEBUG_LEVEL>");
   EXPECT_EQ(configure(std::string("s3cret ") + kHubPassword).find("Failed"), std::string::npos);
   // The operator's first try had a wrong password; the right one replaces it,
   // sent in a POST body as the page does.
@@ -260,8 +262,10 @@ TEST_F(BridgeTest, RulesDecideWhatCrossesEachWay) {
   EXPECT_NE(element(xml, "connected_since"), "") << xml;
   const std::string download = daemon_.get("?downloadConfig");
   EXPECT_NE(download.find("remote_password ******"), std::string::npos) << download;
+  ASSERT_NE(daemon_.output().find("bridge_remote_password"), std::string::npos);
   for (const std::string& text : {xml, download, daemon_.output()}) {
     EXPECT_EQ(text.find(kHubPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find("pass%3A1"), std::string::npos) << text;
   }
   EXPECT_EQ(testing_support::fileMode(daemon_.configPath()), 0600);
 
