@@ -348,14 +348,6 @@ bool parsePort(const std::string& value, int32_t* port) {
 
 }  // namespace
 
-const std::vector<std::string>& bridgeSettingNames() {
-  static const std::vector<std::string> names = {
-      "bridge_enabled",         "bridge_address", "bridge_port",   "bridge_remote_username",
-      "bridge_remote_password", "bridge_topics",  "bridge_tls",    "bridge_tls_ca",
-      "bridge_client_id"};
-  return names;
-}
-
 std::string applyBridgeSetting(const std::string& name, const std::string& value,
                                BridgeSettings* settings) {
   BridgeSettings next = *settings;
@@ -519,9 +511,15 @@ void BridgeConfigReader::parseLine(const std::string& line, BridgeSettings* sett
   const std::string name = directive.substr(0, space);
   const std::string value = directive.substr(space + 1);
   if (name == "address") {
+    // Read back through the same checks as the keys: a hand-edited value the
+    // keys would refuse is left out.
     size_t colon = value.rfind(':');
-    settings->address = value.substr(0, colon);
-    if (colon != std::string::npos) settings->port = std::atoi(value.c_str() + colon + 1);
+    int32_t port = 0;
+    if (colon != std::string::npos && parsePort(value.substr(colon + 1), &port) &&
+        checkBridgePort(port).empty() && checkBridgeAddress(value.substr(0, colon)).empty()) {
+      settings->address = value.substr(0, colon);
+      settings->port = port;
+    }
   } else if (name == "remote_clientid") {
     settings->clientId = value;
   } else if (name == "remote_username") {

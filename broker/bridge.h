@@ -82,8 +82,6 @@ std::string checkCaCertificate(const std::string& text);
 // is refused; an unknown name is refused too.
 std::string applyBridgeSetting(const std::string& name, const std::string& value,
                                BridgeSettings* settings);
-// The names applyBridgeSetting knows, in the order of getBridgeXML.
-const std::vector<std::string>& bridgeSettingNames();
 
 // The settings as XML elements without a wrapper, the password as "******" (or
 // empty when none is set), the client id as in effect.

@@ -199,6 +199,16 @@ TEST(BridgeConfigTest, NoBridgeLeavesTheFileAsItWasAndAPasswordMakesIt0600) {
   EXPECT_TRUE(read.bridge == settings.bridge);
   EXPECT_EQ(read.listener, settings.listener);
 
+  // A hand-edited address or port the keys would refuse is not read back.
+  for (const char* line : {"address bad host:1883", "address h:0", "address h:99999", "address h"}) {
+    BridgeSettings bad;
+    BridgeConfigReader reader;
+    reader.parseLine("# BRIDGE = enabled", &bad);
+    reader.parseLine(line, &bad);
+    EXPECT_EQ(bad.address, "") << line;
+    EXPECT_EQ(bad.port, 1883) << line;
+  }
+
   // Every truncation of the file reads without harm.
   const std::string text = testing_support::readFile(path);
   for (size_t n = 0; n <= text.size(); ++n) {
