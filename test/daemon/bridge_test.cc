@@ -127,15 +127,16 @@ class CentralBroker {
 class Subscriber {
  public:
   Subscriber(const TempDir& dir, const std::string& name, int port, const std::string& user,
-             const std::string& password, const std::string& topic) {
+             const std::string& password, const std::string& topic,
+             const std::vector<std::string>& extra = {}) {
     ChildProcess::Options options;
     options.logPath = dir.file(name + ".sub.log");
-    process_ = std::make_unique<ChildProcess>(
-        // Line-buffered, so the SUBACK line shows while it runs.
-        std::vector<std::string>{"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                 "-u", user, "-P", password, "-t", topic, "-q", "1", "-v", "-d",
-                                 "-c", "-i", name + "-sub"},
-        options);
+    // Line-buffered, so the SUBACK line shows while it runs.
+    std::vector<std::string> argv = {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), "-u", user, "-P", password, "-t", topic,
+                                     "-q", "1", "-v", "-d", "-c", "-i", name + "-sub"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(argv, options);
     subscribed = waitUntil([&] { return process_->output().find("SUBACK") != std::string::npos; },
                            20s);
   }
@@ -339,8 +340,11 @@ TEST_F(BridgeTest, TlsTrustsTheUploadedCaOnly) {
   EXPECT_EQ(upload(readFile(ours.cert)), "<response>true</response>");
   configure(kHubPassword, "&bridge_tls=true&bridge_tls_ca=uploaded");
   ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML") << central_.log();
-  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "#");
-  (void)atCentral;
+  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "#",
+                       {"--cafile", ours.cert});
+  ASSERT_TRUE(atCentral.subscribed);
+  ASSERT_TRUE(publish(camPort_, kCamUser, kCamPassword, "cam/tls", "sealed"));
+  EXPECT_TRUE(atCentral.has("cam/tls sealed"));
 
   EXPECT_EQ(upload(readFile(other.cert)), "<response>true</response>");
   daemon_.get("?mqtt_stop&mqtt_start");
