@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/bridge.h"
 #include "broker/file_transfer.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -90,7 +91,12 @@ bool BrokerManager::loadConfig() {
   // the ones the broker runs with: starting from the built-in values instead
   // would show the operator the wrong port, and the next save of anything would
   // silently put the broker back on the built-in settings.
-  return loadConfigFile(configPath, &settings);
+  bool loaded = loadConfigFile(configPath, &settings);
+  // The default client id follows the serial number rather than being pinned.
+  if (settings.bridge.clientId == bridgeDefaultClientId(serialNumber_)) {
+    settings.bridge.clientId.clear();
+  }
+  return loaded;
 }
 
 bool BrokerManager::startBroker() {
@@ -242,6 +248,7 @@ bool BrokerManager::saveConfigLocked() {
   header.serialNumber = serialNumber_;
   header.debugLevel = debugLevel.load();
   header.modified = time(nullptr);
+  header.bridgeCaPath = bridgeCaPath;
   if (!saveConfigFile(configPath, settings, usersPath, header)) return false;
   saveRequired = false;
   return true;
@@ -351,13 +358,60 @@ std::string BrokerManager::listUsers() const {
   return listAccounts(usersPath, &xml) ? xml : "Failed";
 }
 
+// --- Bridge ----------------------------------------------------------------------
+
+std::string BrokerManager::setBridgeSetting(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  BridgeSettings next = settings.bridge;
+  std::string error = applyBridgeSetting(name, value, &next);
+  if (error.empty() && next.enabled) error = checkBridgeComplete(next, fileExists(bridgeCaPath));
+  if (!error.empty()) {
+    DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", name.c_str(), error.c_str());
+    return error;
+  }
+  if (next != settings.bridge) {
+    settings.bridge = next;
+    restartRequired = true;
+    saveRequired = true;
+  }
+  return "";
+}
+
+std::string BrokerManager::buildBridgeXml() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string clientId = settings.bridge.clientId.empty()
+                                   ? bridgeDefaultClientId(serialNumber_)
+                                   : settings.bridge.clientId;
+  std::vector<std::string> output = runner.outputLines();
+  bool socket = settings.bridge.enabled &&
+                linkSocketEstablished(runner.brokerPid(), settings.bridge.port);
+  BridgeLink link = bridgeLinkState(socket, output, clientId);
+  return bridgeSettingsXml(settings.bridge, serialNumber_) +
+         xmlBoolElement("bridge_ca_uploaded", fileExists(bridgeCaPath)) +
+         xmlBoolElement("restart_required", restartRequired) + bridgeLinkXml(link);
+}
+
+std::string BrokerManager::writeBridgeCa(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error = checkCaCertificate(text);
+  if (error.empty() && !replaceWholeFile(bridgeCaPath, text, defaultFileMode())) {
+    error = "the certificate could not be stored";
+  }
+  if (!error.empty()) {
+    DIAG_LOG(kLogFailure, "uploadBridgeCABase64: %s", error.c_str());
+    return error;
+  }
+  restartRequired = true;
+  return "";
+}
+
 // --- File transfer ---------------------------------------------------------------
 
 std::string BrokerManager::readConfigFile() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!fileExists(configPath)) return "Empty config filename";
   try {
-    return readWithCrLf(configPath);
+    return hideBridgePasswords(readWithCrLf(configPath));
   } catch (const std::exception&) {
     return "Error";
   }
@@ -373,9 +427,14 @@ std::string BrokerManager::readUsersFile() const {
   }
 }
 
-bool BrokerManager::writeConfigFile(const std::string& text) {
+bool BrokerManager::writeConfigFile(const std::string& uploaded) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!replaceWholeFile(configPath, text, defaultFileMode())) return false;
+  // A downloaded file comes back with the password hidden.
+  const std::string text = restoreBridgePassword(uploaded, settings.bridge.remotePassword);
+  // A hand-written bridge may carry a password: then only the broker may read it.
+  const mode_t mode =
+      text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;
+  if (!replaceWholeFile(configPath, text, mode)) return false;
   restartRequired = true;
   rolledBack_ = false;
   runner.clearErrorLine();

@@ -118,6 +118,8 @@ class BrokerManager {
   // Download text: the file's lines each followed by "\r\n".
   // readConfigFile: "Empty config filename" when unreadable, "Error" on exception.
   std::string readConfigFile() const;
+  // The bridge's remote password shows as "******"; writeConfigFile puts the
+  // current one back in place of "******".
   // readUsersFile: empty text when unreadable or on exception.
   std::string readUsersFile() const;
   // Replace the file atomically with the text (through a symbolic link, to its
@@ -129,6 +131,19 @@ class BrokerManager {
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
 
+  // --- Bridge to a central broker (bridge.h) ---------------------------------
+
+  // Sets one bridge setting by its name (applyBridgeSetting). Empty on success
+  // (a change raises both flags), otherwise the reason, with nothing changed.
+  // An enabled bridge must stay complete (checkBridgeComplete).
+  std::string setBridgeSetting(const std::string& name, const std::string& value);
+  // The bridge's settings and the running broker's link state as XML elements
+  // without a wrapper (getBridgeXML).
+  std::string buildBridgeXml() const;
+  // Stores an uploaded CA certificate (PEM) at bridgeCaPath. Empty on success
+  // (restartRequired raised), otherwise the reason; the old file stays.
+  std::string writeBridgeCa(const std::string& text);
+
   // --- Data ------------------------------------------------------------------
   // Where the files and programs are, and the settings: set before the manager
   // is shared between threads (start-up, tests, fuzzers); afterwards only the
@@ -136,6 +151,7 @@ class BrokerManager {
 
   std::string configPath = "localdata/mosquitto.conf";
   std::string usersPath = "localdata/users.txt";
+  std::string bridgeCaPath = "localdata/bridge_ca.pem";
   std::string passwdTool = "mosquitto_passwd";
   std::string optBatch = "-b";
   std::string optDelete = "-D";

@@ -238,12 +238,15 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
     text += line.text + "\n";
   }
   text += kSeparator;
+  text += bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
   return text;
 }
 
-std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
-                            const std::string& usersPath, const ConfigFileHeader& header) {
-  if (oldText.empty()) return configFileText(settings, usersPath, header);
+namespace {
+
+// mergeConfigText for a text without the bridge's block; not empty.
+std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& settings,
+                             const std::string& usersPath, const ConfigFileHeader& header) {
   const std::vector<DaemonLine> owned = daemonOwnedLines(settings, usersPath, header);
   bool unterminated;
   const std::vector<std::string> lines = splitLines(oldText, &unterminated);
@@ -322,6 +325,21 @@ std::string mergeConfigText(const std::string& oldText, const BrokerSettings& se
   return text;
 }
 
+}  // namespace
+
+std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
+                            const std::string& usersPath, const ConfigFileHeader& header) {
+  // The bridge's block is the daemon's as a whole: taken out and written afresh
+  // at the end, where its directives cannot capture the operator's lines.
+  const std::string rest = withoutBridgeBlock(oldText);
+  if (rest.empty()) return configFileText(settings, usersPath, header);
+  std::string text = mergeDaemonLines(rest, settings, usersPath, header);
+  const std::string block =
+      bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
+  if (!block.empty() && text.back() != '\n') text += '\n';
+  return text + block;
+}
+
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
                     const std::string& usersPath, const ConfigFileHeader& header) {
   // The broker reads this file whenever it starts, possibly while we write it:
@@ -337,8 +355,9 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
     return false;
   }
   std::string error;
-  if (!replaceFile(path, mergeConfigText(oldText, settings, usersPath, header), defaultFileMode(),
-                   &error)) {
+  // Only the broker, running as this user, needs to read a password.
+  const mode_t mode = settings.bridge.remotePassword.empty() ? defaultFileMode() : 0600;
+  if (!replaceFile(path, mergeConfigText(oldText, settings, usersPath, header), mode, &error)) {
     DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
              path.c_str());
     DIAG_LOG(kLogFailure, "%s/%s: %s", kLogSource, "saveConfig", error.c_str());
@@ -357,14 +376,17 @@ bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
   }
   bool unterminated;
   int listeners = 0;
+  BridgeConfigReader bridge;
   try {
     for (const std::string& line : splitLines(text, &unterminated)) {
-      DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig", line.c_str());
+      DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig",
+               redactBridgeLine(line).c_str());
       parseDebugLevel(line);
       parseBrokerDebugLevel(line, settings);
       // A second listener block is the operator's: its settings are not ours.
       if (firstWord(line) == "listener") ++listeners;
       if (listeners < 2) parseDirective(line, settings);
+      bridge.parseLine(line, &settings->bridge);
     }
   } catch (const std::exception&) {
     return false;

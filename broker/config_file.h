@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "broker/bridge.h"
+
 // The broker settings the file holds (defaults as shipped).
 struct BrokerSettings {
   int32_t listener = 1883;
@@ -28,6 +30,8 @@ struct BrokerSettings {
   bool allowAnonymous = false;
   // Selects the broker's log_type line (1..5; any other value: none).
   int32_t brokerDebugLevel = 4;
+  // Written after the closing separator, only when it differs from the defaults.
+  BridgeSettings bridge;
 };
 
 // The range each numeric setting accepts, from the web and from the file alike.
@@ -46,6 +50,8 @@ struct ConfigFileHeader {
   std::string serialNumber;
   int32_t debugLevel = 1;  // the daemon's own level, read back at the next start
   time_t modified = 0;
+  // The uploaded CA certificate the bridge's lines point to.
+  std::string bridgeCaPath = "localdata/bridge_ca.pem";
 };
 
 // --- Writing ------------------------------------------------------------------
@@ -66,7 +72,7 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
                                          const ConfigFileHeader& header);
 
 // The whole file as the daemon writes it afresh: the header, a separator, the
-// directives, a separator.
+// directives, a separator, then the bridge's block (bridge.h).
 std::string configFileText(const BrokerSettings& settings, const std::string& usersPath,
                            const ConfigFileHeader& header);
 
@@ -78,13 +84,15 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 // present (else at the top),
 // directives after the last one present (per_listener_settings before the
 // first), else at the end of the daemon's part. All other lines stay byte for
-// byte. An empty `oldText` gives configFileText, as does a file the daemon
+// byte. The bridge's block is taken out of `oldText` and written afresh at the
+// end. An empty `oldText` gives configFileText, as does a file the daemon
 // wrote itself.
 std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
                             const std::string& usersPath, const ConfigFileHeader& header);
 
 // Replaces `path` with mergeConfigText of its current text (configFileText
-// when it is missing). False when anything fails: the old file stays as it was,
+// when it is missing), mode 0600 when the bridge's remote password is in it,
+// otherwise defaultFileMode(). False when anything fails: the old file stays as it was,
 // "Can't write config file" and the reason are logged. A file that exists but
 // can't be read is not replaced: its foreign lines would be lost.
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,

@@ -337,6 +337,53 @@ TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
   EXPECT_EQ(read.listener, 1999);
 }
 
+TEST_F(ConfigFileTest, SaveWritesTheBridgeBlockAfreshAtTheEnd) {
+  ConfigFileHeader header;
+  header.serialNumber = "SN";
+  header.debugLevel = 1;
+  header.modified = 86400;
+  BrokerSettings bridged;
+  bridged.bridge.enabled = true;
+  bridged.bridge.address = "central.example";
+  bridged.bridge.remotePassword = "secret";
+  bridged.bridge.topics = {BridgeTopic{"cam/#", "out", 1, "", ""}};
+  BrokerSettings moved = bridged;
+  moved.bridge.port = 8883;
+  moved.bridge.enabled = false;
+  moved.bridge.clientId = "cam-7";  // a default one reads back as written
+  const BrokerSettings none;
+  const std::string users = "localdata/users.txt";
+  const std::string own = configFileText(bridged, users, header);
+  const std::string plain = configFileText(none, users, header);
+  ASSERT_EQ(own.compare(0, plain.size(), plain), 0) << own;
+  const std::string block = own.substr(plain.size());
+  const std::string foreign = "max_queued_messages 10\r\n# the operator's\n";
+  const struct {
+    const char* name;
+    std::string old;
+    const BrokerSettings& saved;
+    std::string expected;
+  } cases[] = {
+      {"the daemon's own file stays as it is", own, bridged, own},
+      {"a changed bridge replaces the block, foreign lines stay",
+       plain + foreign + block + "sys_interval 10\n", moved,
+       plain + foreign + "sys_interval 10\n" + configFileText(moved, users, header).substr(plain.size())},
+      {"no bridge leaves no trace of it", plain + block + foreign, none, plain + foreign},
+      {"a file without a block gains one at the end", plain + "sys_interval 10", bridged,
+       plain + "sys_interval 10\n" + block},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mergeConfigText(c.old, c.saved, users, header), c.expected);
+  }
+  // What a save keeps reads back to the same bridge.
+  writeFile("localdata/mosquitto.conf", cases[1].old);
+  ASSERT_TRUE(saveConfigFile("localdata/mosquitto.conf", moved, users, header));
+  BrokerSettings read;
+  EXPECT_TRUE(loadConfigFile("localdata/mosquitto.conf", &read));
+  EXPECT_TRUE(read.bridge == moved.bridge);
+}
+
 TEST_F(ConfigFileTest, HeaderLevels) {
   const struct {
     const char* name;

@@ -91,6 +91,10 @@
     broker: null,
     // Last broker log text, loaded while the log view is open.
     log: null,
+    // Last bridge answer (see api.bridge); null until the first one arrives.
+    bridge: null,
+    // The operator has changed the bridge form since it was filled.
+    bridgeDirty: false,
     // The operator has changed the settings form since it was filled.
     settingsDirty: false,
     // Level key → true once the operator has picked a level not yet sent.
@@ -285,6 +289,72 @@
     restart: function () { return command([['mqtt_stop'], ['mqtt_start']], 'to the restart request'); },
     saveConfig: function () { return command([['saveConfig']], 'to the save request'); },
 
+    // The bridge's settings and link: {enabled, address, port, user,
+    // passwordSet, topics (text, one rule a line), tls, ca, clientId,
+    // clientIdDefault, caUploaded, connected, since, lastError}.
+    bridge: function () {
+      return call([['getBridgeXML']]).then(function (text) {
+        var doc = singleResponse(text);
+        var enabled = doc && child(doc, 'bridge_enabled');
+        if (enabled !== 'true' && enabled !== 'false') throw unexpected('to the bridge request', text);
+        var topics = Array.prototype.map.call(doc.getElementsByTagName('topic'), function (t) { return t.textContent; });
+        return {
+          enabled: enabled === 'true',
+          address: child(doc, 'bridge_address') || '',
+          port: child(doc, 'bridge_port') || '',
+          user: child(doc, 'bridge_remote_username') || '',
+          passwordSet: child(doc, 'bridge_remote_password') === '******',
+          topics: topics.join('\n'),
+          tls: child(doc, 'bridge_tls') === 'true',
+          ca: child(doc, 'bridge_tls_ca') || 'system',
+          clientId: child(doc, 'bridge_client_id') || '',
+          clientIdDefault: child(doc, 'bridge_client_id_default') === 'true',
+          caUploaded: child(doc, 'bridge_ca_uploaded') === 'true',
+          connected: child(doc, 'connected') === 'true',
+          since: child(doc, 'connected_since') || '',
+          lastError: child(doc, 'last_error') || ''
+        };
+      });
+    },
+
+    // Sets the bridge's [key, value] pairs in order, the password (when not
+    // null) in a POST body so it stays out of the web server's log, then
+    // `last` pairs, then saves: {refused: [[key, reason]], saved, text}.
+    setBridge: function (pairs, password, last) {
+      var out = { refused: [], saved: false, text: '' };
+      function check(sent, r) {
+        out.text += r.text;
+        sent.forEach(function (p, i) {
+          if (r.answers[i] !== 'OK') out.refused.push([p[0], r.answers[i].replace(/^Failed: /, '')]);
+        });
+      }
+      var step = pairs.length ? command(pairs, 'to the bridge settings').then(function (r) { check(pairs, r); })
+        : Promise.resolve();
+      return step.then(function () {
+        if (password === null) return;
+        var body = uploadBody(new TextEncoder().encode(password));
+        return call([['bridge_remote_password']], body).then(function (text) {
+          var doc = singleResponse(text);
+          if (!doc) throw unexpected('to the bridge password', text);
+          check([['bridge_remote_password']], { answers: [doc.textContent], text: text });
+        });
+      }).then(function () {
+        return command(last.concat([['saveConfig']]), 'to the bridge settings');
+      }).then(function (r) {
+        check(last, { answers: r.answers.slice(0, last.length), text: r.text });
+        out.saved = r.answers[last.length] === 'OK';
+        return out;
+      });
+    },
+
+    // body: the encoded certificate. {answer: 'true' or the refusal, text}.
+    uploadBridgeCa: function (body) {
+      return call([['uploadBridgeCABase64']], body).then(function (text) {
+        var doc = singleResponse(text);
+        return { answer: doc ? doc.textContent : null, text: text };
+      });
+    },
+
     // The file's bytes.
     download: function (kind) {
       return call([[PAGE.files[kind].download]]).then(function (text) {
@@ -438,6 +508,31 @@
     PAGE.flags.forEach(function (f) { $(f.key).checked = config[f.key] === 'true'; });
   }
 
+  // The bridge form from the last bridge answer; the link line always.
+  function renderBridge(fillForm) {
+    var b = state.bridge;
+    var link = $('bridge-link');
+    if (!b.enabled) link.textContent = 'Off: nothing is forwarded.';
+    else if (b.connected) link.textContent = 'Connected to ' + b.address + ':' + b.port + (b.since ? ' since ' + b.since : '') + '.';
+    else link.textContent = 'Not connected to ' + b.address + ':' + b.port + '.';
+    link.className = b.enabled ? (b.connected ? 'state-running' : 'state-stopped') : 'muted';
+    $('bridge-error').hidden = !b.enabled || !b.lastError;
+    $('bridge-error').textContent = b.lastError ? 'The broker reported: ' + b.lastError : '';
+    if (!fillForm) return;
+    $('bridge_enabled').checked = b.enabled;
+    $('bridge_address').value = b.address;
+    $('bridge_port').value = b.port;
+    $('bridge_remote_username').value = b.user;
+    $('bridge_remote_password').value = '';
+    $('bridge_remote_password').placeholder = b.passwordSet ? 'unchanged' : 'none';
+    $('bridge_client_id').value = b.clientIdDefault ? '' : b.clientId;
+    $('bridge_client_id').placeholder = b.clientIdDefault ? b.clientId + ' (default)' : '';
+    $('bridge_topics').value = b.topics;
+    $('bridge_tls').checked = b.tls;
+    $('bridge_tls_ca').value = b.ca;
+    BRIDGE_FIELDS.forEach(function (key) { markField(key, ''); });
+  }
+
   function renderLevels() {
     PAGE.levels.forEach(function (key) {
       if (!state.levelsDirty[key]) setSelect($(key), state.status[key]);
@@ -568,6 +663,16 @@
   function showUsers(list) {
     state.users = list;
     renderUsers();
+  }
+
+  // force: fill the form even if the operator has changed it.
+  function loadBridge(force) {
+    return api.bridge().then(function (b) {
+      state.bridge = b;
+      var fill = force || !state.bridgeDirty;
+      if (fill) state.bridgeDirty = false;
+      renderBridge(fill);
+    });
   }
 
   function findUser(list, name) {
@@ -865,6 +970,154 @@
     });
   }
 
+  // ---- bridge ---------------------------------------------------------------
+
+  var BRIDGE_FIELDS = ['bridge_address', 'bridge_port', 'bridge_remote_username', 'bridge_remote_password',
+    'bridge_client_id', 'bridge_topics', 'bridge_tls_ca'];
+
+  function credentialProblem(text) {
+    if (/[\x00-\x1f\x7f]/.test(text)) return 'No control characters.';
+    if (/^ | $/.test(text)) return 'No space at the beginning or the end.';
+    if (new TextEncoder().encode(text).length > 256) return 'At most 256 bytes.';
+    return '';
+  }
+
+  // The rules as the daemon reads them; the first problem, or ''.
+  function topicsProblem(text) {
+    var lines = text.split('\n');
+    var count = 0;
+    for (var i = 0; i < lines.length; i++) {
+      var where = 'Rule ' + (i + 1) + ': ';
+      if (/[\x00-\x08\x0a-\x1f\x7f]/.test(lines[i].replace(/\r$/, ''))) return where + 'no control characters.';
+      var w = lines[i].trim().split(/[ \t]+/).filter(function (x) { return x; });
+      if (!w.length) continue;
+      count++;
+      if (w.length < 3 || w.length > 5) return where + 'write pattern, out|in|both, QoS 0-2, then optionally the local and remote prefix.';
+      var levels = w[0].split('/');
+      var badLevel = levels.some(function (l, n) {
+        return (l.indexOf('#') >= 0 && (l !== '#' || n !== levels.length - 1)) || (l.indexOf('+') >= 0 && l !== '+');
+      });
+      if (/"/.test(w[0]) || badLevel) {
+        return where + 'the pattern "' + w[0] + '" is not a topic filter ("+" and "#" only as whole levels, "#" last, no quotes).';
+      }
+      if (['out', 'in', 'both'].indexOf(w[1]) < 0) return where + 'the direction must be out, in or both.';
+      if (['0', '1', '2'].indexOf(w[2]) < 0) return where + 'the QoS must be 0, 1 or 2.';
+      for (var k = 3; k < w.length; k++) {
+        if (w[k] !== '""' && /[+#"]/.test(w[k])) return where + 'a prefix may not hold "+", "#" or quotes.';
+      }
+    }
+    if (count > 64) return 'At most 64 rules.';
+    return '';
+  }
+
+  function bridgeProblems(form) {
+    var p = {};
+    if (form.bridge_address && (!/^[A-Za-z0-9_][A-Za-z0-9._-]*$/.test(form.bridge_address) || form.bridge_address.length > 253)) {
+      p.bridge_address = 'A host name or IPv4 address: letters, digits, ".", "-".';
+    }
+    if (!/^\d{1,5}$/.test(form.bridge_port) || Number(form.bridge_port) < 1 || Number(form.bridge_port) > 65535) {
+      p.bridge_port = 'A whole number from 1 to 65535.';
+    }
+    var u = credentialProblem(form.bridge_remote_username);
+    if (u) p.bridge_remote_username = u;
+    if (form.password !== null) {
+      var w = credentialProblem(form.password);
+      if (w) p.bridge_remote_password = w;
+      else if (!form.bridge_remote_username) p.bridge_remote_password = 'Enter the remote user name too.';
+    }
+    if (form.bridge_client_id && (!/^[!-~]+$/.test(form.bridge_client_id) || /"/.test(form.bridge_client_id) || form.bridge_client_id.length > 128)) {
+      p.bridge_client_id = 'Printable characters without spaces or quotes, at most 128; empty for the default.';
+    }
+    var t = topicsProblem(form.bridge_topics);
+    if (t) p.bridge_topics = t;
+    if (form.enabled) {
+      if (!form.bridge_address && !p.bridge_address) p.bridge_address = 'Enter the central broker\'s address to forward.';
+      if (!t && !form.bridge_topics.trim()) p.bridge_topics = 'Enter at least one rule to forward.';
+      if (form.tls && form.bridge_tls_ca === 'uploaded' && !state.bridge.caUploaded) {
+        p.bridge_tls_ca = 'Upload the CA certificate first, or choose the system\'s CA store.';
+      }
+    }
+    return p;
+  }
+
+  function applyBridge(ev) {
+    ev.preventDefault();
+    var b = state.bridge;
+    if (!b) return say('bad', 'The bridge settings have not been loaded yet; nothing was sent.');
+    var pw = $('bridge_remote_password').value;
+    var form = {
+      enabled: $('bridge_enabled').checked,
+      bridge_address: $('bridge_address').value.trim(),
+      bridge_port: $('bridge_port').value.trim(),
+      bridge_remote_username: $('bridge_remote_username').value,
+      password: pw === '' ? null : pw,
+      bridge_client_id: $('bridge_client_id').value.trim(),
+      bridge_topics: $('bridge_topics').value,
+      tls: $('bridge_tls').checked,
+      bridge_tls_ca: $('bridge_tls_ca').value
+    };
+    var problems = bridgeProblems(form);
+    var first = null;
+    BRIDGE_FIELDS.forEach(function (key) {
+      markField(key, problems[key] || '');
+      if (problems[key] && !first) first = key;
+    });
+    if (first) {
+      $(first).focus();
+      return say('bad', 'Nothing was sent. ' + labelText($(first)) + ': ' + problems[first]);
+    }
+    // Switching off goes first, switching on last, so the daemon never holds
+    // an enabled bridge that is half set.
+    var pairs = [];
+    if (!form.enabled && b.enabled) pairs.push(['bridge_enabled', 'false']);
+    if (form.bridge_address !== b.address) pairs.push(['bridge_address', form.bridge_address]);
+    if (form.bridge_port !== b.port) pairs.push(['bridge_port', form.bridge_port]);
+    if (form.bridge_remote_username !== b.user) pairs.push(['bridge_remote_username', form.bridge_remote_username]);
+    var id = b.clientIdDefault ? '' : b.clientId;
+    if (form.bridge_client_id !== id) pairs.push(['bridge_client_id', form.bridge_client_id]);
+    if (form.bridge_topics.replace(/\s+$/, '') !== b.topics) pairs.push(['bridge_topics', form.bridge_topics]);
+    if (form.tls !== b.tls) pairs.push(['bridge_tls', String(form.tls)]);
+    if (form.bridge_tls_ca !== b.ca) pairs.push(['bridge_tls_ca', form.bridge_tls_ca]);
+    var last = form.enabled && !b.enabled ? [['bridge_enabled', 'true']] : [];
+    if (!pairs.length && !last.length && form.password === null) {
+      return say('ok', 'No bridge setting was changed; nothing to apply.');
+    }
+    action(function () {
+      return api.setBridge(pairs, form.password, last).then(function (r) {
+        state.bridgeDirty = false;
+        if (r.refused.length) {
+          say('bad', 'The daemon refused: ' + r.refused.map(function (x) {
+            return labelText($(x[0] === 'bridge_enabled' ? 'bridge_enabled' : x[0])) + ' (' + x[1] + ')';
+          }).join('; ') + '. ' + (r.saved ? 'The other changes were saved.' : 'The configuration file could not be written.'), r.text);
+        } else if (!r.saved) {
+          say('bad', 'The bridge settings were changed but the configuration file could not be written.', r.text);
+        } else {
+          say('ok', 'Bridge settings saved. Restart the broker to use them.');
+        }
+        return loadBridge(true);
+      });
+    });
+  }
+
+  function uploadBridgeCa(input) {
+    var file = input.files && input.files[0];
+    input.value = '';
+    if (!file) return;
+    readFile(file).then(function (bytes) {
+      var body = uploadBody(bytes);
+      if (body.length > PAGE.bodyLimit) return say('bad', 'Nothing was sent: "' + file.name + '" is too large for the camera.');
+      if (new TextDecoder().decode(bytes).indexOf('-----BEGIN CERTIFICATE-----') < 0) {
+        return say('bad', 'Nothing was sent: "' + file.name + '" is not a PEM certificate (-----BEGIN CERTIFICATE-----).');
+      }
+      return action(function () {
+        return api.uploadBridgeCa(body).then(function (r) {
+          if (r.answer !== 'true') throw new Problem('The CA certificate was not stored: ' + (r.answer || 'unexpected answer') + '.', r.text);
+          say('ok', 'CA certificate "' + file.name + '" stored. Restart the broker to use it.');
+        });
+      });
+    }).catch(fail);
+  }
+
   // ---- confirmation dialog ------------------------------------------------
 
   // Resolves to true/false, or, with passwords, to the new password or null.
@@ -919,6 +1172,7 @@
     var jobs = [loadStatus(), loadLog()];
     if (afterAction || !state.config || (!state.settingsDirty && !settingsBusy)) jobs.push(loadConfig(false));
     if (afterAction || !state.users) jobs.push(loadUsers());
+    jobs.push(loadBridge(false));
     state.refreshing = Promise.all(jobs).catch(function (err) {
       renderOffline();
       // An action's own failure message stays in place.
@@ -960,6 +1214,10 @@
     });
     $('f-adduser').addEventListener('submit', addUser);
     $('bk-log-box').addEventListener('toggle', function () { loadLog().catch(fail); });
+    $('f-bridge').addEventListener('submit', applyBridge);
+    $('f-bridge').addEventListener('input', function () { state.bridgeDirty = true; });
+    $('ul-bridge-ca').addEventListener('click', function () { $('file-bridge-ca').click(); });
+    $('file-bridge-ca').addEventListener('change', function () { uploadBridgeCa($('file-bridge-ca')); });
     Object.keys(PAGE.files).forEach(function (kind) {
       var input = $('file-' + kind);
       $('dl-' + kind).addEventListener('click', function () { download(kind); });

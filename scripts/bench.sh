@@ -271,3 +271,7 @@ echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fd
 echo
 echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."
 echo "The 99,000 mixed requests took $mix_seconds s; PSS after them $busy_pss kB."
+
+echo
+echo "Fleet (scripts/bench_fleet.sh):"
+"$QEV_ROOT/scripts/bench_fleet.sh"

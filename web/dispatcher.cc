@@ -234,6 +234,27 @@ std::string allowAnonymous(BrokerManager& manager, const std::string&, const std
   return kOk;
 }
 
+// The bridge's settings: "OK", or "Failed: " and the reason. A value from a
+// POST body ends in a line end, which only the rule list may keep.
+std::string bridgeSetting(BrokerManager& manager, const std::string& key,
+                          const std::string& value) {
+  std::string text = value;
+  if (key != "bridge_topics" && !text.empty() && text.back() == '\n') text.pop_back();
+  std::string error = manager.setBridgeSetting(key, text);
+  if (error.empty()) return kOk;
+  return "<response>Failed: " + escapeXmlText(error) + "</response>";
+}
+
+std::string getBridgeXml(BrokerManager& manager, const std::string&, const std::string&) {
+  return "<response>\n" + manager.buildBridgeXml() + "</response>\n";
+}
+
+std::string uploadBridgeCa(BrokerManager& manager, const std::string&, const std::string& value) {
+  std::string error = manager.writeBridgeCa(value);
+  if (error.empty()) return xmlBoolElement("response", true);
+  return "<response>Failed: " + escapeXmlText(error) + "</response>";
+}
+
 using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
                                 const std::string& value);
 
@@ -271,6 +292,17 @@ const Action kActions[] = {
     {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>},
     {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>},
     {"allow_anonymous", allowAnonymous},
+    {"bridge_enabled", bridgeSetting},
+    {"bridge_address", bridgeSetting},
+    {"bridge_port", bridgeSetting},
+    {"bridge_remote_username", bridgeSetting},
+    {"bridge_remote_password", bridgeSetting},
+    {"bridge_topics", bridgeSetting},
+    {"bridge_tls", bridgeSetting},
+    {"bridge_tls_ca", bridgeSetting},
+    {"bridge_client_id", bridgeSetting},
+    {"getBridgeXML", getBridgeXml},
+    {"uploadBridgeCABase64", uploadBridgeCa},
 };
 
 }  // namespace

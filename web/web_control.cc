@@ -41,10 +41,14 @@ const int kListenBacklog = 20;
 // Answers are text: like a "%s" write, each ends at its first NUL byte.
 void appendText(std::string* out, const std::string& text) { out->append(text.c_str()); }
 
-bool isAccountKey(const std::string& key) { return key == "addUser" || key == "passUser"; }
+bool isAccountKey(const std::string& key) {
+  return key == "addUser" || key == "passUser" || key == "bridge_remote_password";
+}
 
-// The value as trace lines may show it: account values lose their password.
+// The value as trace lines may show it: account values lose their password,
+// the bridge's password is hidden whole.
 std::string loggableValue(const std::string& key, const std::string& value) {
+  if (key == "bridge_remote_password") return "******";
   return isAccountKey(key) ? redactAccountValue(value) : value;
 }
 
@@ -65,7 +69,8 @@ std::string loggableUri(const std::string& uri) {
     size_t equals = pair.find('=');
     if (equals != std::string::npos && isAccountKey(percentDecode(pair.substr(0, equals)))) {
       pair = pair.substr(0, equals + 1) +
-             redactAccountValue(percentDecode(pair.substr(equals + 1)));
+             loggableValue(percentDecode(pair.substr(0, equals)),
+                           percentDecode(pair.substr(equals + 1)));
     }
     result += pair;
     if (end == queryEnd) break;

@@ -67,7 +67,7 @@ function portOpen(port) {
   });
 }
 
-function start(name, file, args, opts, logPath) {
+export function start(name, file, args, opts, logPath) {
   const log = fs.openSync(logPath, 'a');
   const child = spawn(file, args, { ...opts, stdio: ['ignore', log, log] });
   fs.closeSync(log);
@@ -82,7 +82,7 @@ function alive(child) {
   return child.exitCode === null && child.signalCode === null && !child.startError;
 }
 
-async function stop(child, signal) {
+export async function stop(child, signal) {
   if (!alive(child)) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
   child.kill(signal);

@@ -1,0 +1,108 @@
+// The page's bridge section in a real browser: a second mosquitto plays the
+// central broker; the operator sets the bridge up and a message crosses.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { System, eventually, freePort, start, stop } from './harness.mjs';
+
+const sys = new System();
+const hub = { user: 'hub', password: 'hub-Pass 7' };
+let central = null;
+let centralPort = 0;
+let page = null;
+
+before(async () => {
+  await sys.start();
+  centralPort = await freePort();
+  const dir = path.join(sys.work, 'central');
+  fs.mkdirSync(dir);
+  execFileSync('mosquitto_passwd', ['-c', '-b', path.join(dir, 'users.txt'), hub.user, hub.password]);
+  fs.writeFileSync(path.join(dir, 'central.conf'),
+    `listener ${centralPort} 127.0.0.1\nallow_anonymous false\npassword_file ${path.join(dir, 'users.txt')}\n`);
+  central = start('central', 'mosquitto', ['-c', path.join(dir, 'central.conf')], { cwd: dir },
+    path.join(dir, 'central.log'));
+}, { timeout: 120000 });
+
+after(async () => {
+  if (page) await page.close().catch(() => {});
+  if (central) await stop(central, 'SIGTERM');
+  await sys.stopAll();
+}, { timeout: 60000 });
+
+// One message received at 127.0.0.1:port, or '' after the wait.
+function receiveOne(port, user, password, topic) {
+  return new Promise((resolve) => {
+    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-u', user, '-P', password,
+      '-t', topic, '-C', '1', '-W', '20', '-v'], { timeout: 30000 }, (err, stdout) => resolve(String(stdout).trim()));
+  });
+}
+
+function publish(port, user, password, topic, message) {
+  return new Promise((resolve) => {
+    execFile('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-u', user, '-P', password,
+      '-t', topic, '-m', message, '-q', '1'], { timeout: 10000 }, (err) => resolve(!err));
+  });
+}
+
+async function message(kind, pattern) {
+  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
+  const text = await page.textContent('#msg-text');
+  assert.match(text, pattern);
+  assert.ok((await page.getAttribute('#msg', 'class')).includes(kind), `"${text}" should be ${kind}`);
+  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
+}
+
+test('the operator sets up the bridge from the page and a message crosses', async () => {
+  page = await sys.openPage();
+  await page.waitForSelector('#bridge-link:not(:empty)');
+  assert.match(await page.textContent('#bridge-link'), /^Off/);
+
+  // Refused in the page: nothing about the bridge is sent.
+  const sentBefore = page.controlRequests.length;
+  await page.check('#bridge_enabled');
+  await page.fill('#bridge_address', '127.0.0.1');
+  await page.fill('#bridge_port', '0');
+  await page.fill('#bridge_topics', 'cam/# sideways 1');
+  await page.click('#btn-bridge');
+  await message('bad', /Nothing was sent\. Port: A whole number from 1 to 65535/);
+  assert.match(await page.textContent('#bridge_topics-err'), /direction must be out, in or both/);
+  assert.ok(page.controlRequests.slice(sentBefore).every((r) => !/bridge_/.test(r.query)));
+
+  await page.fill('#bridge_port', String(centralPort));
+  await page.fill('#bridge_topics', 'cam/# out 1\ncmd/# in 1');
+  await page.fill('#bridge_remote_username', hub.user);
+  await page.fill('#bridge_remote_password', hub.password);
+  await page.click('#btn-bridge');
+  await message('ok', /Bridge settings saved\. Restart the broker/);
+  await page.waitForSelector('#banner-restart:not([hidden])');
+  await page.click('#btn-restart');
+  await message('ok', /restarted/);
+  await page.waitForSelector('#banner-restart[hidden]', { state: 'attached' });
+  await eventually(async () => /^Connected to 127\.0\.0\.1:\d+ since /.test(await page.textContent('#bridge-link')),
+    'the page to show the link', 30000);
+
+  // The password travelled only in a POST body, and shows nowhere.
+  const requests = page.controlRequests.filter((r) => /bridge_/.test(r.query));
+  assert.ok(requests.every((r) => !r.query.includes(encodeURIComponent(hub.password)) && !r.query.includes('Pass')));
+  assert.ok(requests.some((r) => r.method === 'POST' && r.query === 'bridge_remote_password'));
+  assert.equal(await page.inputValue('#bridge_remote_password'), '');
+  assert.equal(await page.getAttribute('#bridge_remote_password', 'placeholder'), 'unchanged');
+  assert.ok(!(await page.textContent('body')).includes(hub.password));
+
+  // A message crosses each way (published again until the subscriber, started
+  // alongside, has it).
+  async function crosses(received, send) {
+    let got = null;
+    received.then((text) => { got = text; });
+    await eventually(async () => got !== null || (await send() && false), 'the message to cross', 25000);
+    return got;
+  }
+  assert.equal(await crosses(receiveOne(centralPort, hub.user, hub.password, 'cam/#'),
+    () => publish(sys.brokerPort, sys.probe.user, sys.probe.password, 'cam/door', 'opened')), 'cam/door opened');
+  assert.equal(await crosses(receiveOne(sys.brokerPort, sys.probe.user, sys.probe.password, 'cmd/#'),
+    () => publish(centralPort, hub.user, hub.password, 'cmd/light', 'on')), 'cmd/light on');
+  assert.deepEqual(page.problems, []);
+});

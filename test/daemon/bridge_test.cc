@@ -1,0 +1,386 @@
+// The bridge end to end: the daemon's broker bridged to a second mosquitto that
+// plays the central broker (own accounts, own test CA for TLS), real clients on
+// both sides, everything on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/test_daemon.h"
+#include "testing/test_support.h"
+#include "util/base64.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::TempDir;
+using testing_support::TestDaemon;
+using testing_support::waitForPort;
+using testing_support::waitUntil;
+using testing_support::writeFile;
+
+constexpr char kHubUser[] = "hub";
+constexpr char kHubPassword[] = "hub pass:1";
+constexpr char kCamUser[] = "probe";
+constexpr char kCamPassword[] = "probe pw";
+
+// Percent-encodes a query value.
+std::string enc(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// An upload body: the text as a data URI, '+' sent as "%2B".
+std::string dataUri(const std::string& text) {
+  std::string body = "data:text/plain;base64," + Base64Codec::base64Encode(text);
+  std::string escaped;
+  for (char c : body) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
+  return escaped;
+}
+
+bool runOk(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  int status = runCommand(argv, output, 30s);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A test CA and a server certificate for 127.0.0.1 signed by it, made by openssl.
+struct TestCa {
+  TestCa(const TempDir& dir, const std::string& name) {
+    key = dir.file(name + ".key");
+    cert = dir.file(name + ".crt");
+    ok = runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                "2", "-subj", "/CN=" + name});
+  }
+  // Writes <name>.key and <name>.crt for 127.0.0.1, signed by this CA.
+  bool sign(const TempDir& dir, const std::string& name) const {
+    writeFile(dir.file("san.ext"), "subjectAltName=IP:127.0.0.1\n");
+    return runOk({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".csr"),
+                  "-subj", "/CN=127.0.0.1"}) &&
+           runOk({"openssl", "x509", "-req", "-in", dir.file(name + ".csr"), "-CA", cert,
+                  "-CAkey", key, "-CAcreateserial", "-out", dir.file(name + ".crt"), "-days",
+                  "2", "-extfile", dir.file("san.ext")});
+  }
+  std::string key, cert;
+  bool ok = false;
+};
+
+// The central broker: its own directory, port, accounts and (optionally) TLS;
+// persistent so its subscribers' sessions survive a stop.
+class CentralBroker {
+ public:
+  CentralBroker() {
+    writeFile(dir_.file("users.txt"), "");
+    runOk({"mosquitto_passwd", "-b", dir_.file("users.txt"), kHubUser, kHubPassword});
+  }
+  void useTls(const std::string& certfile, const std::string& keyfile) {
+    tls_ = "certfile " + certfile + "\nkeyfile " + keyfile + "\n";
+  }
+  bool start() {
+    writeFile(dir_.file("central.conf"),
+              "listener " + std::to_string(port_) + " 127.0.0.1\n" + tls_ +
+                  "allow_anonymous false\npassword_file " + dir_.file("users.txt") +
+                  "\npersistence true\npersistence_location " + dir_.path() +
+                  "/\nlog_type all\n");
+    ChildProcess::Options options;
+    options.logPath = dir_.file("central.log");
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"mosquitto", "-c", dir_.file("central.conf")}, options);
+    return waitForPort(port_, 20s);
+  }
+  void stop() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait(20s);
+    process_.reset();
+  }
+  ~CentralBroker() { stop(); }
+  int port() const { return port_; }
+  std::string log() const { return readFile(dir_.file("central.log")); }
+
+ private:
+  TempDir dir_;
+  int port_ = testing_support::freePort();
+  std::string tls_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A mosquitto_sub that prints "topic payload" lines; subscribed once its
+// debug output shows the SUBACK.
+class Subscriber {
+ public:
+  Subscriber(const TempDir& dir, const std::string& name, int port, const std::string& user,
+             const std::string& password, const std::string& topic,
+             const std::vector<std::string>& extra = {}) {
+    ChildProcess::Options options;
+    options.logPath = dir.file(name + ".sub.log");
+    // Line-buffered, so the SUBACK line shows while it runs.
+    std::vector<std::string> argv = {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), "-u", user, "-P", password, "-t", topic,
+                                     "-q", "1", "-v", "-d", "-c", "-i", name + "-sub"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(argv, options);
+    subscribed = waitUntil([&] { return process_->output().find("SUBACK") != std::string::npos; },
+                           20s);
+  }
+  // The received "topic payload" lines so far.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> lines;
+    const std::string out = process_->output();
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string line = out.substr(start, end - start);
+      start = end + 1;
+      bool debug = line.rfind("Client ", 0) == 0 || line.rfind("Subscribed (", 0) == 0;
+      if (!debug && !line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+  bool has(const std::string& line, std::chrono::milliseconds timeout = 30s) const {
+    return waitUntil(
+        [&] {
+          for (const std::string& m : messages()) {
+            if (m == line) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+  bool subscribed = false;
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+bool publish(int port, const std::string& user, const std::string& password,
+             const std::string& topic, const std::string& message) {
+  return runOk({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P",
+                password, "-t", topic, "-m", message, "-q", "1"});
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
+    ASSERT_TRUE(daemon_.createUserFile(kCamUser, kCamPassword));
+  }
+
+  // Sets the bridge up through the control interface, saves, restarts the
+  // camera's broker; the answers of the bridge keys.
+  std::string configure(const std::string& password, const std::string& extra = "") {
+    std::string answer = daemon_.get(
+        "?bridge_address=127.0.0.1&bridge_port=" + std::to_string(central_.port()) +
+        "&bridge_remote_username=" + enc(kHubUser) + "&bridge_remote_password=" + enc(password) +
+        "&bridge_topics=" + enc("cam/# out 1\ncmd/# in 1") + extra + "&bridge_enabled=true");
+    daemon_.get("?saveConfig&mqtt_stop&mqtt_start");
+    EXPECT_GT(daemon_.waitForBroker(camPort_, 30s), 0) << daemon_.output();
+    return answer;
+  }
+
+  bool connected(std::chrono::milliseconds timeout = 30s) {
+    return waitUntil(
+        [&] {
+          return daemon_.get("?getBridgeXML").find("<connected>true</connected>") !=
+                 std::string::npos;
+        },
+        timeout);
+  }
+
+  std::string element(const std::string& xml, const std::string& name) {
+    size_t start = xml.find("<" + name + ">");
+    size_t end = xml.find("</" + name + ">");
+    if (start == std::string::npos || end == std::string::npos) return "<missing>";
+    start += name.size() + 2;
+    return xml.substr(start, end - start);
+  }
+
+  int camPort_ = testing_support::freePort();
+  TestDaemon daemon_{"ACCC8E00B1D6", testing_support::localBrokerConfig(camPort_)};
+  CentralBroker central_;
+  TempDir clients_;
+};
+
+TEST_F(BridgeTest, RulesDecideWhatCrossesEachWay) {
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  // Trace level: every request and value is logged, except passwords.
+  ASSERT_EQ(daemon_.get("?DEBUG_LEVEL=5"), "<DEBUG_LEVEL>5</DEBUG_LEVEL>");
+  EXPECT_EQ(configure(std::string("s3cret ") + kHubPassword).find("Failed"), std::string::npos);
+  // The operator's first try had a wrong password; the right one replaces it,
+  // sent in a POST body as the page does.
+  EXPECT_EQ(daemon_.post("?bridge_remote_password",
+                         dataUri(std::string(kHubPassword) + "\n")),
+            "<response>OK</response>");
+  EXPECT_EQ(daemon_.get("?saveConfig&mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response><response>OK</response>");
+  ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0);
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML") << central_.log();
+
+  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "#");
+  Subscriber atCamera(clients_, "camera", camPort_, kCamUser, kCamPassword, "#");
+  ASSERT_TRUE(atCentral.subscribed && atCamera.subscribed);
+
+  // Each stray message goes first; once the rule's message is through, the
+  // stray one would have been too.
+  ASSERT_TRUE(publish(camPort_, kCamUser, kCamPassword, "other/a", "stray out"));
+  ASSERT_TRUE(publish(camPort_, kCamUser, kCamPassword, "cmd/a", "wrong way"));
+  ASSERT_TRUE(publish(camPort_, kCamUser, kCamPassword, "cam/a", "out"));
+  EXPECT_TRUE(atCentral.has("cam/a out")) << central_.log();
+  ASSERT_TRUE(publish(central_.port(), kHubUser, kHubPassword, "other/b", "stray in"));
+  ASSERT_TRUE(publish(central_.port(), kHubUser, kHubPassword, "cam/b", "wrong way"));
+  ASSERT_TRUE(publish(central_.port(), kHubUser, kHubPassword, "cmd/b", "in"));
+  EXPECT_TRUE(atCamera.has("cmd/b in"));
+
+  EXPECT_EQ(atCentral.messages(), (std::vector<std::string>{"cam/a out", "other/b stray in",
+                                                            "cam/b wrong way", "cmd/b in"}));
+  EXPECT_EQ(atCamera.messages(), (std::vector<std::string>{"other/a stray out", "cmd/a wrong way",
+                                                           "cam/a out", "cmd/b in"}));
+
+  // The password shows nowhere: answers, downloads, the daemon's log.
+  const std::string xml = daemon_.get("?getBridgeXML");
+  EXPECT_EQ(element(xml, "bridge_remote_password"), "******");
+  EXPECT_EQ(element(xml, "bridge_client_id"), "cam-ACCC8E00B1D6");
+  EXPECT_NE(element(xml, "connected_since"), "") << xml;
+  const std::string download = daemon_.get("?downloadConfig");
+  EXPECT_NE(download.find("remote_password ******"), std::string::npos) << download;
+  ASSERT_NE(daemon_.output().find("bridge_remote_password"), std::string::npos);
+  for (const std::string& text : {xml, download, daemon_.output()}) {
+    EXPECT_EQ(text.find(kHubPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find("pass%3A1"), std::string::npos) << text;
+  }
+  EXPECT_EQ(testing_support::fileMode(daemon_.configPath()), 0600);
+
+  // The settings read back at the next start, and the file is what the broker runs.
+  daemon_.stop();
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  EXPECT_EQ(daemon_.get("?getBridgeXML").substr(0, xml.find("<connected>")),
+            xml.substr(0, xml.find("<connected>")));
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(BridgeTest, WrongPasswordShowsTheBrokersReasonAndNothingCrosses) {
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure("not the password");
+  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "#");
+  ASSERT_TRUE(atCentral.subscribed);
+  ASSERT_TRUE(publish(camPort_, kCamUser, kCamPassword, "cam/a", "held back"));
+
+  std::string xml;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        xml = daemon_.get("?getBridgeXML");
+        return xml.find("not authorised") != std::string::npos;
+      },
+      30s))
+      << xml;
+  EXPECT_EQ(element(xml, "connected"), "false");
+  // Two more refused attempts after the publish: still nothing arrived.
+  size_t refusals = 0;
+  for (size_t at = central_.log().find("not authorised"); at != std::string::npos;
+       at = central_.log().find("not authorised", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        size_t now = 0;
+        const std::string log = central_.log();
+        for (size_t at = log.find("not authorised"); at != std::string::npos;
+             at = log.find("not authorised", at + 1)) {
+          ++now;
+        }
+        return now >= refusals + 2;
+      },
+      40s));
+  EXPECT_TRUE(atCentral.messages().empty());
+}
+
+TEST_F(BridgeTest, TlsTrustsTheUploadedCaOnly) {
+  TempDir pki;
+  TestCa ours(pki, "ours");
+  TestCa other(pki, "other");
+  ASSERT_TRUE(ours.ok && other.ok && ours.sign(pki, "server"));
+  central_.useTls(pki.file("server.crt"), pki.file("server.key"));
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+
+  auto upload = [&](const std::string& pem) {
+    return daemon_.post("?uploadBridgeCABase64", dataUri(pem));
+  };
+  // TLS with an uploaded CA cannot be switched on before there is one.
+  EXPECT_EQ(daemon_.get("?bridge_address=127.0.0.1&bridge_topics=a%20out%201&bridge_tls=true&"
+                        "bridge_tls_ca=uploaded&bridge_enabled=true"),
+            "<response>OK</response><response>OK</response><response>OK</response>"
+            "<response>OK</response><response>Failed: upload the CA certificate first, or check "
+            "against the system's CA store</response>");
+  EXPECT_EQ(upload("not a certificate\n").find("<response>Failed: the file is not a PEM"), 0u);
+  EXPECT_EQ(upload(readFile(ours.cert)), "<response>true</response>");
+  configure(kHubPassword, "&bridge_tls=true&bridge_tls_ca=uploaded");
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML") << central_.log();
+  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "#",
+                       {"--cafile", ours.cert});
+  ASSERT_TRUE(atCentral.subscribed);
+  ASSERT_TRUE(publish(camPort_, kCamUser, kCamPassword, "cam/tls", "sealed"));
+  EXPECT_TRUE(atCentral.has("cam/tls sealed"));
+
+  EXPECT_EQ(upload(readFile(other.cert)), "<response>true</response>");
+  daemon_.get("?mqtt_stop&mqtt_start");
+  ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0);
+  std::string xml;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        xml = daemon_.get("?getBridgeXML");
+        return element(xml, "last_error").find("certificate verify failed") != std::string::npos;
+      },
+      30s))
+      << xml << daemon_.output();
+  EXPECT_EQ(element(xml, "connected"), "false");
+}
+
+TEST_F(BridgeTest, MessagesQueuedWhileTheLinkIsDownArriveInOrder) {
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure(kHubPassword);
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML");
+  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "cam/#");
+  ASSERT_TRUE(atCentral.subscribed);
+
+  central_.stop();
+  ASSERT_TRUE(waitUntil([&] { return !connected(0ms); }, 30s));
+  ASSERT_TRUE(runOk({"sh", "-c",
+                     "seq 1 100 | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(camPort_) +
+                         " -u " + kCamUser + " -P '" + kCamPassword + "' -t cam/seq -q 1 -l"}));
+  ASSERT_TRUE(central_.start());
+
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 100; ++i) expected.push_back("cam/seq " + std::to_string(i));
+  EXPECT_TRUE(waitUntil([&] { return atCentral.messages().size() >= 100; }, 60s))
+      << atCentral.messages().size() << " arrived";
+  EXPECT_EQ(atCentral.messages(), expected);
+}
+
+}  // namespace
