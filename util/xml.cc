@@ -1,16 +1,55 @@
-// XML element text (see xml.h).
+// XML element text (see xml.h). Each element is built in one allocation: the
+// status answers are assembled on every request.
 #include "util/xml.h"
 
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+void appendElement(std::string* out, const std::string& name, const char* text, size_t length) {
+  out->reserve(out->size() + 2 * name.size() + length + 5);
+  *out += '<';
+  *out += name;
+  *out += '>';
+  out->append(text, length);
+  *out += "</";
+  *out += name;
+  *out += '>';
+}
+
+}  // namespace
+
+void appendXmlTextElement(std::string* out, const std::string& name, const std::string& text) {
+  appendElement(out, name, text.data(), text.size());
+}
+
+void appendXmlIntElement(std::string* out, const std::string& name, int64_t value) {
+  char digits[24];
+  int length = std::snprintf(digits, sizeof digits, "%" PRId64, value);
+  appendElement(out, name, digits, static_cast<size_t>(length));
+}
+
+void appendXmlBoolElement(std::string* out, const std::string& name, bool value) {
+  appendElement(out, name, boolText(value), value ? 4 : 5);
+}
+
 std::string xmlIntElement(const std::string& name, int64_t value) {
-  return xmlTextElement(name, std::to_string(value));
+  std::string out;
+  appendXmlIntElement(&out, name, value);
+  return out;
 }
 
 std::string xmlTextElement(const std::string& name, const std::string& text) {
-  return "<" + name + ">" + text + "</" + name + ">";
+  std::string out;
+  appendXmlTextElement(&out, name, text);
+  return out;
 }
 
 std::string xmlBoolElement(const std::string& name, bool value) {
-  return xmlTextElement(name, boolText(value));
+  std::string out;
+  appendXmlBoolElement(&out, name, value);
+  return out;
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }

@@ -37,6 +37,7 @@ const char kBase64Marker[] = ";base64,";
 const char kBase64FileError[] = "<reponse>Base64 file error</response>\n";
 const char kCatchFileError[] = "<reponse>Error Catch - file error</response>\n";
 const int kListenBacklog = 20;
+const size_t kAnswerReserve = 512;
 
 // Answers are text: like a "%s" write, each ends at its first NUL byte.
 void appendText(std::string* out, const std::string& text) { out->append(text.c_str()); }
@@ -270,17 +271,27 @@ void WebControl::serveRequests(BrokerManager& manager) {
 
 std::string handleRequest(BrokerManager& manager, const char* method, const char* uri,
                           BodyReader& body) {
-  std::string out = kResponseHeader;
-  DIAG_LOG(kLogTrace, "Request_method: %s", method ? method : "");
-  const std::string uriForLog = uri ? loggableUri(uri) : "";
-  DIAG_LOG(kLogTrace, "Parsing URI: %s", uriForLog.c_str());
+  // Room for the header and the common answers at once, instead of growing the
+  // string several times per request.
+  std::string out;
+  out.reserve(kAnswerReserve);
+  out = kResponseHeader;
+  // The redacted URI costs allocations on every request; build it only when the
+  // trace lines that show it are emitted.
+  const bool tracing = debugLevel.load() > kLogTrace;
+  std::string uriForLog;
+  if (tracing) {
+    DIAG_LOG(kLogTrace, "Request_method: %s", method ? method : "");
+    if (uri != nullptr) uriForLog = loggableUri(uri);
+    DIAG_LOG(kLogTrace, "Parsing URI: %s", uriForLog.c_str());
+  }
 
   ParsedUri parsed;
   if (uri == nullptr || !parsed.parse(uri)) {
     out += "Failed to parse URI";
     return out;
   }
-  DIAG_LOG(kLogTrace, "URI: %s", uriForLog.c_str());
+  if (tracing) DIAG_LOG(kLogTrace, "URI: %s", uriForLog.c_str());
 
   QueryList pairs;
   int pairCount = 0;
