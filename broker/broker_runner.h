@@ -19,6 +19,25 @@
 #include <thread>
 #include <vector>
 
+// One listener of a broker configuration file: its port and the address it
+// binds (empty when the line names none).
+struct BrokerListener {
+  int port = 0;
+  std::string address;
+};
+
+// The TCP listeners of a broker configuration text, in file order: every
+// "listener <port> [<address>]" line, and a "port <port>" line with the
+// "bind_address" of the file. Unix sockets (port 0) and lines without a valid
+// port are left out.
+std::vector<BrokerListener> brokerListeners(const std::string& configText);
+
+// Connects once, without blocking, to each listener in turn (127.0.0.1 for a
+// listener on every address, else its numeric bind address) and closes the
+// connection at once. True at the first that accepted; false when none did.
+// Any thread.
+bool connectToAnyListener(const std::vector<BrokerListener>& listeners);
+
 class BrokerRunner {
  public:
   static constexpr std::chrono::milliseconds kShortRun{2000};
@@ -32,7 +51,8 @@ class BrokerRunner {
   BrokerRunner& operator=(const BrokerRunner&) = delete;
 
   // Creates the runner thread for `command` (program searched on PATH, then its
-  // arguments). Returns false when a runner is already running (*creationError
+  // arguments; "-c <file>" names the configuration file whose listeners stop()
+  // connects to). Returns false when a runner is already running (*creationError
   // set to 0), or with *creationError set to the error number when the thread
   // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
@@ -51,6 +71,10 @@ class BrokerRunner {
 
  private:
   void run(std::vector<std::string> command);
+  // Ends mosquitto's event-loop wait at once, so a signal just sent is acted on
+  // now rather than at its next tick (up to 100 ms). Called with mutex_ held
+  // while a broker runs.
+  void wakeBroker();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -60,6 +84,8 @@ class BrokerRunner {
   int32_t taskId_ = -1;
   pid_t childPid_ = -1;         // set while the child is not yet reaped
   uint64_t startCount_ = 0;
+  // The listeners of the configuration file as the running broker read it.
+  std::vector<BrokerListener> listeners_;
 };
 
 #endif  // QEV_BROKER_BROKER_RUNNER_H_
