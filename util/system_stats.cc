@@ -2,11 +2,14 @@
 // thread at start-up and on the FastCGI thread for the status actions.
 #include "util/system_stats.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "util/log.h"
@@ -31,21 +34,21 @@ bool parseCount(const char* token, size_t length, uint32_t* value) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The number that starts at the first digit of text[begin, end), up to the first
-// non-digit; 0 when the range holds no digit.
-uint32_t leadingNumber(const std::string& text, size_t begin, size_t end) {
-  size_t position = begin;
-  while (position < end && !isDigit(text[position])) ++position;
+// The number that starts at the line's first digit, up to the first non-digit;
+// 0 when the line holds no digit.
+uint32_t leadingNumber(const char* line, size_t length) {
+  size_t position = 0;
+  while (position < length && !isDigit(line[position])) ++position;
   uint32_t result = 0;
-  for (; position < end && isDigit(text[position]); ++position) {
-    result = result * 10u + static_cast<uint32_t>(text[position] - '0');
+  for (; position < length && isDigit(line[position]); ++position) {
+    result = result * 10u + static_cast<uint32_t>(line[position] - '0');
   }
   return result;
 }
 
-bool startsWith(const std::string& text, size_t begin, size_t end, const char* key) {
-  size_t length = std::char_traits<char>::length(key);
-  return end - begin >= length && text.compare(begin, length, key) == 0;
+bool startsWith(const char* line, size_t length, const char* key) {
+  size_t keyLength = std::strlen(key);
+  return length >= keyLength && std::memcmp(line, key, keyLength) == 0;
 }
 
 // White-space separated tokens of text[begin, end), read in place, with the
@@ -100,8 +103,14 @@ void appendElement(std::string* out, const char* name, uint32_t value) {
 SystemStats::SystemStats(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
 bool SystemStats::readMemInfo() {
-  std::string text;
-  if (readFileText(procRoot_ + "/meminfo", &text) != 0) {
+  // Read in place, on every status request: the lines are parsed in the read
+  // buffer and the reading stops once the three keys are found, so the usual
+  // file costs one read and no allocation.
+  int fd;
+  do {
+    fd = open((procRoot_ + "/meminfo").c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     DIAG_LOG(kLogFailure, "Can't open /proc/meminfo");
     return false;
   }
@@ -109,22 +118,49 @@ bool SystemStats::readMemInfo() {
   memAvailable = 0;
   memTotal = 0;
   memInfoLinesRead = 0;
-  // The three keys lead the file on current kernels; the rest is not needed.
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
+  // True once the three keys are known; the rest of the file is not needed.
+  auto takeLine = [this](const char* line, size_t length) {
     ++memInfoLinesRead;
-    if (startsWith(text, begin, end, "MemFree:")) {
-      memFree = leadingNumber(text, begin, end);
-    } else if (startsWith(text, begin, end, "MemAvailable:")) {
-      memAvailable = leadingNumber(text, begin, end);
-    } else if (startsWith(text, begin, end, "MemTotal:")) {
-      memTotal = leadingNumber(text, begin, end);
+    if (startsWith(line, length, "MemFree:")) {
+      memFree = leadingNumber(line, length);
+    } else if (startsWith(line, length, "MemAvailable:")) {
+      memAvailable = leadingNumber(line, length);
+    } else if (startsWith(line, length, "MemTotal:")) {
+      memTotal = leadingNumber(line, length);
     }
-    if (memFree != 0 && memAvailable != 0 && memTotal != 0) break;
-    begin = end + 1;
+    return memFree != 0 && memAvailable != 0 && memTotal != 0;
+  };
+  char buffer[4096];
+  std::string partial;  // a line cut by the end of a read
+  bool found = false;
+  while (!found) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The last line may lack its line end; a failed read ends the file too.
+      if (!partial.empty()) takeLine(partial.data(), partial.size());
+      break;
+    }
+    const char* position = buffer;
+    const char* const end = buffer + got;
+    while (!found) {
+      const size_t left = static_cast<size_t>(end - position);
+      const char* lineEnd = static_cast<const char*>(std::memchr(position, '\n', left));
+      if (lineEnd == nullptr) {
+        partial.append(position, end);
+        break;
+      }
+      if (partial.empty()) {
+        found = takeLine(position, static_cast<size_t>(lineEnd - position));
+      } else {
+        partial.append(position, lineEnd);
+        found = takeLine(partial.data(), partial.size());
+        partial.clear();
+      }
+      position = lineEnd + 1;
+    }
   }
+  close(fd);
   memInfoXml.clear();
   memInfoXml.reserve(112);
   appendElement(&memInfoXml, "MemTotal", memTotal);
