@@ -155,7 +155,10 @@ std::string getStatusXml(BrokerManager& manager, const std::string&, const std::
 }
 
 std::string getConfigXml(BrokerManager& manager, const std::string&, const std::string&) {
-  return "<response>\n" + manager.buildConfigXml() + "</response>\n";
+  std::string answer = "<response>\n";
+  answer += manager.buildConfigXml();
+  answer += "</response>\n";
+  return answer;
 }
 
 std::string mqttStop(BrokerManager& manager, const std::string&, const std::string&) {
