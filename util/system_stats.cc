@@ -7,8 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -93,9 +92,15 @@ class Tokens {
 };
 
 void appendElement(std::string* out, const char* name, uint32_t value) {
-  char element[64];
-  int length = std::snprintf(element, sizeof element, "<%s>%" PRIu32 "</%s>", name, value, name);
-  out->append(element, static_cast<size_t>(length));
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  *out += '<';
+  *out += name;
+  *out += '>';
+  out->append(digits, end);
+  *out += "</";
+  *out += name;
+  *out += '>';
 }
 
 }  // namespace

@@ -2,20 +2,24 @@
 // status answers are assembled on every request.
 #include "util/xml.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 
 namespace {
 
 void appendElement(std::string* out, const std::string& name, const char* text, size_t length) {
-  out->reserve(out->size() + 2 * name.size() + length + 5);
-  *out += '<';
-  *out += name;
-  *out += '>';
-  out->append(text, length);
-  *out += "</";
-  *out += name;
-  *out += '>';
+  const size_t size = 2 * name.size() + length + 5;
+  const size_t at = out->size();
+  out->resize(at + size);
+  char* p = &(*out)[at];
+  *p++ = '<';
+  p = static_cast<char*>(std::memcpy(p, name.data(), name.size())) + name.size();
+  *p++ = '>';
+  p = static_cast<char*>(std::memcpy(p, text, length)) + length;
+  *p++ = '<';
+  *p++ = '/';
+  p = static_cast<char*>(std::memcpy(p, name.data(), name.size())) + name.size();
+  *p = '>';
 }
 
 }  // namespace
@@ -26,8 +30,8 @@ void appendXmlTextElement(std::string* out, const std::string& name, const std::
 
 void appendXmlIntElement(std::string* out, const std::string& name, int64_t value) {
   char digits[24];
-  int length = std::snprintf(digits, sizeof digits, "%" PRId64, value);
-  appendElement(out, name, digits, static_cast<size_t>(length));
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  appendElement(out, name, digits, static_cast<size_t>(end - digits));
 }
 
 void appendXmlBoolElement(std::string* out, const std::string& name, bool value) {
