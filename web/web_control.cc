@@ -142,7 +142,6 @@ std::string processPair(BrokerManager& manager, const char* method, const UriQue
 class RequestArena {
  public:
   RequestArena() : memory_{allocate, allocateZeroed, reallocate, reallocateArray, release, this} {}
-  ~RequestArena() = default;
   RequestArena(const RequestArena&) = delete;
   RequestArena& operator=(const RequestArena&) = delete;
 
