@@ -2,6 +2,7 @@
 // interface over FastCGI. Brings the system up in a fixed order, parks in the
 // GLib main loop until SIGTERM or SIGINT, then stops the broker and exits 0.
 #include <glib.h>
+#include <malloc.h>
 
 #include "app/daemon.h"
 #include "app/globals.h"
@@ -11,6 +12,9 @@
 #include "web/web_control.h"
 
 int main() {
+  // One malloc arena for all threads: the web thread allocates little and one
+  // request at a time, and an arena per thread costs its own heap pages.
+  mallopt(M_ARENA_MAX, 1);
   debugLevel = 1;
   openDiagLog();
 

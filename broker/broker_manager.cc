@@ -256,13 +256,16 @@ bool BrokerManager::saveConfigLocked() {
 
 std::string BrokerManager::buildConfigXml() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return xmlIntElement("listener", settings.listener) +
-         xmlIntElement("max_packet_size", settings.maxPacketSize) +
-         xmlIntElement("memory_limit", settings.memoryLimit) +
-         xmlIntElement("max_connections", settings.maxConnections) +
-         xmlBoolElement("restart_required", restartRequired) +
-         xmlBoolElement("per_listener_settings", settings.perListenerSettings) +
-         xmlBoolElement("allow_anonymous", settings.allowAnonymous);
+  std::string xml;
+  xml.reserve(320);
+  appendXmlIntElement(&xml, "listener", settings.listener);
+  appendXmlIntElement(&xml, "max_packet_size", settings.maxPacketSize);
+  appendXmlIntElement(&xml, "memory_limit", settings.memoryLimit);
+  appendXmlIntElement(&xml, "max_connections", settings.maxConnections);
+  appendXmlBoolElement(&xml, "restart_required", restartRequired);
+  appendXmlBoolElement(&xml, "per_listener_settings", settings.perListenerSettings);
+  appendXmlBoolElement(&xml, "allow_anonymous", settings.allowAnonymous);
+  return xml;
 }
 
 bool BrokerManager::setListener(int32_t value) {

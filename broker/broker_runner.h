@@ -29,6 +29,25 @@
 #include <thread>
 #include <vector>
 
+// One listener of a broker configuration file: its port and the address it
+// binds (empty when the line names none).
+struct BrokerListener {
+  int port = 0;
+  std::string address;
+};
+
+// The TCP listeners of a broker configuration text, in file order: every
+// "listener <port> [<address>]" line, and a "port <port>" line with the
+// "bind_address" of the file. Unix sockets (port 0) and lines without a valid
+// port are left out.
+std::vector<BrokerListener> brokerListeners(const std::string& configText);
+
+// Connects once, without blocking, to each listener in turn (127.0.0.1 for a
+// listener on every address, else its numeric bind address) and closes the
+// connection at once. True at the first that accepted; false when none did.
+// Any thread.
+bool connectToAnyListener(const std::vector<BrokerListener>& listeners);
+
 class BrokerRunner {
  public:
   static constexpr std::chrono::milliseconds kShortRun{2000};
@@ -78,7 +97,8 @@ class BrokerRunner {
   BrokerRunner& operator=(const BrokerRunner&) = delete;
 
   // Creates the runner thread for `command` (program searched on PATH, then its
-  // arguments). Returns false when a runner is already running (*creationError
+  // arguments; "-c <file>" names the configuration file whose listeners stop()
+  // connects to). Returns false when a runner is already running (*creationError
   // set to 0), or with *creationError set to the error number when the thread
   // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
@@ -108,9 +128,9 @@ class BrokerRunner {
   void clearErrorLine();
 
   // Sends SIGHUP to the running broker, which then reads its configuration and
-  // password file again; false when no broker process runs, or when it has
-  // no SIGHUP handler after about a second of waiting for one (the default
-  // action would end it).
+  // password file again (woken at once, see wakeBroker); false when no broker
+  // process runs, or when it has no SIGHUP handler after about a second of
+  // waiting for one (the default action would end it).
   bool reload();
 
   Status status() const;
@@ -124,6 +144,10 @@ class BrokerRunner {
   // Splits `bytes` into lines, each kept and written to the daemon's output.
   void takeOutput(const char* bytes, size_t size, bool endOfRun);
   void keepLine(std::string line);
+  // Ends mosquitto's event-loop wait at once, so a signal just sent is acted on
+  // now rather than at its next tick (up to 100 ms). Called with mutex_ held
+  // while a broker runs.
+  void wakeBroker();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -147,6 +171,8 @@ class BrokerRunner {
   std::string errorLine_;
   std::chrono::steady_clock::time_point reloadSent_;
   bool reloadPending_ = false;
+  // The listeners of the configuration file as the running broker read it.
+  std::vector<BrokerListener> listeners_;
 };
 
 #endif  // QEV_BROKER_BROKER_RUNNER_H_

@@ -2,24 +2,28 @@
 // thread at start-up and on the FastCGI thread for the status actions.
 #include "util/system_stats.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "util/log.h"
+#include "util/read_file.h"
 
 namespace {
 
 // Parses a whole token of decimal digits into a wrapping 32-bit value, so the
 // figures come out the same on the 32-bit camera and on a 64-bit host. False
 // for anything else (a sign included), which ends the parse of the file.
-bool parseCount(const std::string& token, uint32_t* value) {
-  if (token.empty()) return false;
+bool parseCount(const char* token, size_t length, uint32_t* value) {
+  if (length == 0) return false;
   uint32_t result = 0;
-  for (char c : token) {
+  for (size_t i = 0; i < length; ++i) {
+    char c = token[i];
     if (c < '0' || c > '9') return false;
     result = result * 10u + static_cast<uint32_t>(c - '0');
   }
@@ -27,32 +31,76 @@ bool parseCount(const std::string& token, uint32_t* value) {
   return true;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The number that starts at the line's first digit, up to the first non-digit;
 // 0 when the line holds no digit.
-uint32_t leadingNumber(const std::string& line) {
-  size_t position = line.find_first_of("0123456789");
+uint32_t leadingNumber(const char* line, size_t length) {
+  size_t position = 0;
+  while (position < length && !isDigit(line[position])) ++position;
   uint32_t result = 0;
-  for (; position < line.size() && line[position] >= '0' && line[position] <= '9'; ++position) {
+  for (; position < length && isDigit(line[position]); ++position) {
     result = result * 10u + static_cast<uint32_t>(line[position] - '0');
   }
   return result;
 }
 
-bool startsWith(const std::string& line, const char* key) { return line.find(key) == 0; }
-
-// Reads the next white-space separated token as a count into *value. False at
-// the end of the stream or at a token that is not a count.
-bool nextCount(std::istream& in, uint32_t* value) {
-  std::string token;
-  return static_cast<bool>(in >> token) && parseCount(token, value);
+bool startsWith(const char* line, size_t length, const char* key) {
+  size_t keyLength = std::strlen(key);
+  return length >= keyLength && std::memcmp(line, key, keyLength) == 0;
 }
 
-bool skipTokens(std::istream& in, int count) {
-  std::string token;
-  for (int i = 0; i < count; ++i) {
-    if (!(in >> token)) return false;
+// White-space separated tokens of text[begin, end), read in place, with the
+// white space of the C locale as a stream reads them.
+class Tokens {
+ public:
+  Tokens(const std::string& text, size_t begin, size_t end)
+      : text_(text), position_(begin), end_(end) {}
+
+  // Moves to the next token; false at the end.
+  bool next(const char** token, size_t* length) {
+    while (position_ < end_ && isSpace(text_[position_])) ++position_;
+    if (position_ == end_) return false;
+    size_t start = position_;
+    while (position_ < end_ && !isSpace(text_[position_])) ++position_;
+    *token = text_.data() + start;
+    *length = position_ - start;
+    return true;
   }
-  return true;
+  // Reads the next token as a count into *value. False at the end or at a
+  // token that is not a count.
+  bool nextCount(uint32_t* value) {
+    const char* token = nullptr;
+    size_t length = 0;
+    return next(&token, &length) && parseCount(token, length, value);
+  }
+  bool skip(int count) {
+    const char* token = nullptr;
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!next(&token, &length)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+  const std::string& text_;
+  size_t position_;
+  size_t end_;
+};
+
+void appendElement(std::string* out, const char* name, uint32_t value) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  *out += '<';
+  *out += name;
+  *out += '>';
+  out->append(digits, end);
+  *out += "</";
+  *out += name;
+  *out += '>';
 }
 
 }  // namespace
@@ -60,8 +108,14 @@ bool skipTokens(std::istream& in, int count) {
 SystemStats::SystemStats(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
 bool SystemStats::readMemInfo() {
-  std::ifstream file(procRoot_ + "/meminfo");
-  if (!file) {
+  // Read in place, on every status request: the lines are parsed in the read
+  // buffer and the reading stops once the three keys are found, so the usual
+  // file costs one read and no allocation.
+  int fd;
+  do {
+    fd = open((procRoot_ + "/meminfo").c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     DIAG_LOG(kLogFailure, "Can't open /proc/meminfo");
     return false;
   }
@@ -69,22 +123,54 @@ bool SystemStats::readMemInfo() {
   memAvailable = 0;
   memTotal = 0;
   memInfoLinesRead = 0;
-  std::string line;
-  // The three keys lead the file on current kernels; the rest is not needed.
-  while (std::getline(file, line)) {
+  // True once the three keys are known; the rest of the file is not needed.
+  auto takeLine = [this](const char* line, size_t length) {
     ++memInfoLinesRead;
-    if (startsWith(line, "MemFree:")) {
-      memFree = leadingNumber(line);
-    } else if (startsWith(line, "MemAvailable:")) {
-      memAvailable = leadingNumber(line);
-    } else if (startsWith(line, "MemTotal:")) {
-      memTotal = leadingNumber(line);
+    if (startsWith(line, length, "MemFree:")) {
+      memFree = leadingNumber(line, length);
+    } else if (startsWith(line, length, "MemAvailable:")) {
+      memAvailable = leadingNumber(line, length);
+    } else if (startsWith(line, length, "MemTotal:")) {
+      memTotal = leadingNumber(line, length);
     }
-    if (memFree != 0 && memAvailable != 0 && memTotal != 0) break;
+    return memFree != 0 && memAvailable != 0 && memTotal != 0;
+  };
+  char buffer[4096];
+  std::string partial;  // a line cut by the end of a read
+  bool found = false;
+  while (!found) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The last line may lack its line end; a failed read ends the file too.
+      if (!partial.empty()) takeLine(partial.data(), partial.size());
+      break;
+    }
+    const char* position = buffer;
+    const char* const end = buffer + got;
+    while (!found) {
+      const size_t left = static_cast<size_t>(end - position);
+      const char* lineEnd = static_cast<const char*>(std::memchr(position, '\n', left));
+      if (lineEnd == nullptr) {
+        partial.append(position, end);
+        break;
+      }
+      if (partial.empty()) {
+        found = takeLine(position, static_cast<size_t>(lineEnd - position));
+      } else {
+        partial.append(position, lineEnd);
+        found = takeLine(partial.data(), partial.size());
+        partial.clear();
+      }
+      position = lineEnd + 1;
+    }
   }
-  memInfoXml = "<MemTotal>" + std::to_string(memTotal) + "</MemTotal><MemFree>" +
-               std::to_string(memFree) + "</MemFree><MemAvailable>" + std::to_string(memAvailable) +
-               "</MemAvailable>";
+  close(fd);
+  memInfoXml.clear();
+  memInfoXml.reserve(112);
+  appendElement(&memInfoXml, "MemTotal", memTotal);
+  appendElement(&memInfoXml, "MemFree", memFree);
+  appendElement(&memInfoXml, "MemAvailable", memAvailable);
   return true;
 }
 
@@ -93,46 +179,40 @@ bool SystemStats::sampleTask(int32_t taskId) {
 
   // Step 1: the task's CPU times and virtual size.
   const std::string statPath = taskDir + "/stat";
-  std::ifstream statFile(statPath);
-  if (!statFile) {
+  std::string statText;
+  if (readFileText(statPath, &statText) != 0) {
     DIAG_LOG(kLogFailure, "Can't open stat file %s", statPath.c_str());
     return false;
   }
-  std::string statText((std::istreambuf_iterator<char>(statFile)),
-                       std::istreambuf_iterator<char>());
-  statFile.close();
   // The command name is in parentheses and may itself hold spaces or ")", so
   // the fields are counted from after the last ")" (the state, field 3).
   size_t nameEnd = statText.rfind(')');
-  std::istringstream fields(nameEnd == std::string::npos ? statText : statText.substr(nameEnd + 1));
-  if (nameEnd != std::string::npos || skipTokens(fields, 2)) {
-    if (skipTokens(fields, 11) && nextCount(fields, &utime) && nextCount(fields, &stime) &&
-        skipTokens(fields, 7)) {
-      nextCount(fields, &vsize);
+  Tokens fields(statText, nameEnd == std::string::npos ? 0 : nameEnd + 1, statText.size());
+  if (nameEnd != std::string::npos || fields.skip(2)) {
+    if (fields.skip(11) && fields.nextCount(&utime) && fields.nextCount(&stime) &&
+        fields.skip(7)) {
+      fields.nextCount(&vsize);
     }
   }
 
   // Step 2: the system-wide CPU time, from the aggregate "cpu" line only.
-  std::ifstream systemStatFile(procRoot_ + "/stat");
-  if (!systemStatFile) {
+  std::string systemStat;
+  if (readFileText(procRoot_ + "/stat", &systemStat) != 0) {
     DIAG_LOG(kLogFailure, "Can't open /proc/stat");
     return false;
   }
-  std::string cpuLine;
-  std::getline(systemStatFile, cpuLine);
-  systemStatFile.close();
-  std::istringstream cpuFields(cpuLine);
+  Tokens cpuFields(systemStat, 0, std::min(systemStat.find('\n'), systemStat.size()));
   uint32_t userTime = 0;
   uint32_t niceTime = 0;
   uint32_t systemTime = 0;
   uint32_t allTime = 0;
   uint32_t count = 0;
-  skipTokens(cpuFields, 1);
+  cpuFields.skip(1);
   // The time since boot is the sum of user, nice, system, idle, iowait, irq,
   // softirq and steal; the guest counts that may follow are already part of
   // user and nice.
   const int kTimeFields = 8;
-  for (int index = 0; index < kTimeFields && nextCount(cpuFields, &count); ++index) {
+  for (int index = 0; index < kTimeFields && cpuFields.nextCount(&count); ++index) {
     if (index == 0) userTime = count;
     if (index == 1) niceTime = count;
     if (index == 2) systemTime = count;
@@ -142,19 +222,19 @@ bool SystemStats::sampleTask(int32_t taskId) {
 
   // Step 3: the task's memory, which statm gives in pages.
   const uint32_t pageSize = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-  std::ifstream statmFile(taskDir + "/statm");
-  if (!statmFile) {
+  std::string statmText;
+  if (readFileText(taskDir + "/statm", &statmText) != 0) {
     DIAG_LOG(kLogFailure, "Can't open /proc/[PID]/stat");
     return false;
   }
+  Tokens statm(statmText, 0, statmText.size());
   uint32_t* const byteFigures[] = {&sizeBytes, &residentBytes, &shareBytes, &textBytes,
                                    &libBytes,  &dataBytes,     &dtBytes};
   for (uint32_t* figure : byteFigures) {
     uint32_t pages = 0;
-    if (!nextCount(statmFile, &pages)) break;
+    if (!statm.nextCount(&pages)) break;
     *figure = pages * pageSize;
   }
-  statmFile.close();
 
   // Step 4: the figures go to the trace log only.
   const double cpuTime = static_cast<double>(static_cast<uint32_t>(utime + stime)) /

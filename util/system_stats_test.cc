@@ -76,6 +76,9 @@ TEST_F(SystemStatsTest, ReadMemInfo) {
       {"value from the first digit to the first non-digit",
        "MemTotal:\t 123456kB\nMemFree: x12y34 kB\nMemAvailable: kB\n", 123456, 12, 0, 3},
       {"value wraps at 32 bits", "MemTotal: 4294967297 kB\n", 1, 0, 0, 1},
+      // Lines cut by the end of a 4096-byte read, the last one without its line end.
+      {"lines across reads", "Pad: " + std::string(4084, 'x') + "\nMemTotal: 77 kB\nMemFree: 5 kB\n" +
+       std::string(4096, '\n') + "MemAvailable: 6 kB", 77, 5, 6, 4100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

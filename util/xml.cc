@@ -1,16 +1,59 @@
-// XML element text (see xml.h).
+// XML element text (see xml.h). Each element is built in one allocation: the
+// status answers are assembled on every request.
 #include "util/xml.h"
 
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+void appendElement(std::string* out, const std::string& name, const char* text, size_t length) {
+  const size_t size = 2 * name.size() + length + 5;
+  const size_t at = out->size();
+  out->resize(at + size);
+  char* p = &(*out)[at];
+  *p++ = '<';
+  p = static_cast<char*>(std::memcpy(p, name.data(), name.size())) + name.size();
+  *p++ = '>';
+  p = static_cast<char*>(std::memcpy(p, text, length)) + length;
+  *p++ = '<';
+  *p++ = '/';
+  p = static_cast<char*>(std::memcpy(p, name.data(), name.size())) + name.size();
+  *p = '>';
+}
+
+}  // namespace
+
+void appendXmlTextElement(std::string* out, const std::string& name, const std::string& text) {
+  appendElement(out, name, text.data(), text.size());
+}
+
+void appendXmlIntElement(std::string* out, const std::string& name, int64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  appendElement(out, name, digits, static_cast<size_t>(end - digits));
+}
+
+void appendXmlBoolElement(std::string* out, const std::string& name, bool value) {
+  appendElement(out, name, boolText(value), value ? 4 : 5);
+}
+
 std::string xmlIntElement(const std::string& name, int64_t value) {
-  return xmlTextElement(name, std::to_string(value));
+  std::string out;
+  appendXmlIntElement(&out, name, value);
+  return out;
 }
 
 std::string xmlTextElement(const std::string& name, const std::string& text) {
-  return "<" + name + ">" + text + "</" + name + ">";
+  std::string out;
+  appendXmlTextElement(&out, name, text);
+  return out;
 }
 
 std::string xmlBoolElement(const std::string& name, bool value) {
-  return xmlTextElement(name, boolText(value));
+  std::string out;
+  appendXmlBoolElement(&out, name, value);
+  return out;
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }

@@ -10,6 +10,10 @@
 std::string xmlIntElement(const std::string& name, int64_t value);
 std::string xmlTextElement(const std::string& name, const std::string& text);
 std::string xmlBoolElement(const std::string& name, bool value);
+// The same elements appended to *out, without a temporary string.
+void appendXmlTextElement(std::string* out, const std::string& name, const std::string& text);
+void appendXmlIntElement(std::string* out, const std::string& name, int64_t value);
+void appendXmlBoolElement(std::string* out, const std::string& name, bool value);
 // "true" or "false".
 const char* boolText(bool value);
 

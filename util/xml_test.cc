@@ -16,6 +16,11 @@ TEST(XmlHelpersTest, ElementsWithoutWhitespaceOrEscaping) {
   EXPECT_EQ(xmlTextElement("e", ""), "<e></e>");
   EXPECT_EQ(xmlBoolElement("f", true), "<f>true</f>");
   EXPECT_EQ(xmlBoolElement("f", false), "<f>false</f>");
+  std::string appended = "<r>";
+  appendXmlIntElement(&appended, "i", 65534);
+  appendXmlTextElement(&appended, "t", std::string("x\0y", 3));
+  appendXmlBoolElement(&appended, "b", false);
+  EXPECT_EQ(appended, std::string("<r><i>65534</i><t>x\0y</t><b>false</b>", 37));
   EXPECT_STREQ(boolText(true), "true");
   EXPECT_STREQ(boolText(false), "false");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "broker/broker_manager.h"
 #include "util/base64.h"
@@ -122,18 +123,33 @@ std::string getStatus(BrokerManager& manager, const std::string&, const std::str
   return manager.isBrokerRunning() ? "Running" : "Stopped";
 }
 
+// The serial number is set once at start, so its element is formatted again
+// only when the number differs from the last one this thread formatted.
+const std::string& serialNumberElement(const BrokerManager& manager) {
+  thread_local std::string serial;
+  thread_local std::string element = xmlTextElement("sn", "");
+  std::string current = manager.serialNumber();
+  if (current != serial) {
+    element = xmlTextElement("sn", current);
+    serial = std::move(current);
+  }
+  return element;
+}
+
 std::string getStatusXml(BrokerManager& manager, const std::string&, const std::string&) {
   SystemStats stats;
   stats.readMemInfo();
-  std::string answer = "<response>\n<mqttStatus>";
+  std::string answer;
+  answer.reserve(400);
+  answer = "<response>\n<mqttStatus>";
   answer += manager.isBrokerRunning() ? "Running" : "Stopped";
   answer += "</mqttStatus>\n";
   answer += stats.memInfoXml;
-  answer += xmlTextElement("sn", manager.serialNumber());
-  answer += xmlBoolElement("restart_required", manager.restartRequired);
-  answer += xmlBoolElement("save_required", manager.saveRequired);
-  answer += xmlIntElement("DEBUG_LEVEL", debugLevel.load());
-  answer += xmlIntElement("MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel());
+  answer += serialNumberElement(manager);
+  appendXmlBoolElement(&answer, "restart_required", manager.restartRequired);
+  appendXmlBoolElement(&answer, "save_required", manager.saveRequired);
+  appendXmlIntElement(&answer, "DEBUG_LEVEL", debugLevel.load());
+  appendXmlIntElement(&answer, "MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel());
   answer += "</response>\n";
   return answer;
 }
@@ -147,7 +163,10 @@ std::string getBrokerLog(BrokerManager& manager, const std::string&, const std::
 }
 
 std::string getConfigXml(BrokerManager& manager, const std::string&, const std::string&) {
-  return "<response>\n" + manager.buildConfigXml() + "</response>\n";
+  std::string answer = "<response>\n";
+  answer += manager.buildConfigXml();
+  answer += "</response>\n";
+  return answer;
 }
 
 std::string mqttStop(BrokerManager& manager, const std::string&, const std::string&) {

@@ -12,6 +12,7 @@
 #include <uriparser/Uri.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@ const char kBase64Marker[] = ";base64,";
 const char kBase64FileError[] = "<reponse>Base64 file error</response>\n";
 const char kCatchFileError[] = "<reponse>Error Catch - file error</response>\n";
 const int kListenBacklog = 20;
+const size_t kAnswerReserve = 512;
 
 // Answers are text: like a "%s" write, each ends at its first NUL byte.
 void appendText(std::string* out, const std::string& text) { out->append(text.c_str()); }
@@ -138,38 +140,106 @@ std::string processPair(BrokerManager& manager, const char* method, const UriQue
   return answer;
 }
 
+// Memory for uriparser's nodes of one request. The parse of a usual request
+// (its path segments, its pairs and their copies) fits in a block on the stack,
+// so it costs no malloc; what does not fit comes from malloc. Blocks are freed
+// with the arena.
+class RequestArena {
+ public:
+  RequestArena() : memory_{allocate, allocateZeroed, reallocate, reallocateArray, release, this} {}
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+
+  UriMemoryManager* memory() { return &memory_; }
+
+ private:
+  // Each block starts with its size, for realloc.
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kHeader = kAlign;
+
+  static RequestArena* self(UriMemoryManager* memory) {
+    return static_cast<RequestArena*>(memory->userData);
+  }
+  bool owns(const void* block) const {
+    const char* at = static_cast<const char*>(block);
+    return at >= buffer_ && at < buffer_ + sizeof buffer_;
+  }
+
+  static void* allocate(UriMemoryManager* memory, size_t size) {
+    RequestArena* arena = self(memory);
+    const size_t needed = kHeader + (size + kAlign - 1) / kAlign * kAlign;
+    if (size > sizeof arena->buffer_ || needed > sizeof arena->buffer_ - arena->used_) {
+      return std::malloc(size);
+    }
+    char* block = arena->buffer_ + arena->used_;
+    arena->used_ += needed;
+    std::memcpy(block, &size, sizeof size);
+    return block + kHeader;
+  }
+  static void* allocateZeroed(UriMemoryManager* memory, size_t count, size_t size) {
+    return uriEmulateCalloc(memory, count, size);
+  }
+  static void* reallocate(UriMemoryManager* memory, void* block, size_t size) {
+    if (block == nullptr) return allocate(memory, size);
+    if (!self(memory)->owns(block)) return std::realloc(block, size);
+    size_t old = 0;
+    std::memcpy(&old, static_cast<char*>(block) - kHeader, sizeof old);
+    void* moved = allocate(memory, size);
+    if (moved != nullptr) std::memcpy(moved, block, old < size ? old : size);
+    return moved;
+  }
+  static void* reallocateArray(UriMemoryManager* memory, void* block, size_t count, size_t size) {
+    return uriEmulateReallocarray(memory, block, count, size);
+  }
+  static void release(UriMemoryManager* memory, void* block) {
+    if (!self(memory)->owns(block)) std::free(block);
+  }
+
+  alignas(std::max_align_t) char buffer_[2048];
+  size_t used_ = 0;
+  UriMemoryManager memory_;
+};
+
 class ParsedUri {
  public:
-  ParsedUri() { std::memset(&uri_, 0, sizeof(uri_)); }
+  explicit ParsedUri(RequestArena& arena) : arena_(arena) { std::memset(&uri_, 0, sizeof(uri_)); }
   // A failed parse has already released what it allocated.
   ~ParsedUri() {
-    if (parsed_) uriFreeUriMembersA(&uri_);
+    if (parsed_) uriFreeUriMembersMmA(&uri_, arena_.memory());
   }
   ParsedUri(const ParsedUri&) = delete;
   ParsedUri& operator=(const ParsedUri&) = delete;
 
   bool parse(const char* text) {
     const char* errorPos = nullptr;
-    parsed_ = uriParseSingleUriA(&uri_, text, &errorPos) == URI_SUCCESS;
+    parsed_ = uriParseSingleUriExMmA(&uri_, text, text + std::strlen(text), &errorPos,
+                                     arena_.memory()) == URI_SUCCESS;
     return parsed_;
   }
   const UriTextRangeA& query() const { return uri_.query; }
 
  private:
+  RequestArena& arena_;
   UriUriA uri_;
   bool parsed_ = false;
 };
 
 class QueryList {
  public:
-  QueryList() = default;
-  ~QueryList() { uriFreeQueryListA(list_); }
+  explicit QueryList(RequestArena& arena) : arena_(arena) {}
+  ~QueryList() { uriFreeQueryListMmA(list_, arena_.memory()); }
   QueryList(const QueryList&) = delete;
   QueryList& operator=(const QueryList&) = delete;
-  UriQueryListA** out() { return &list_; }
+
+  // Splits the query into pairs, "+" read as a space.
+  bool dissect(const UriTextRangeA& query, int* count) {
+    return uriDissectQueryMallocExMmA(&list_, count, query.first, query.afterLast, URI_TRUE,
+                                      URI_BR_DONT_TOUCH, arena_.memory()) == URI_SUCCESS;
+  }
   const UriQueryListA* first() const { return list_; }
 
  private:
+  RequestArena& arena_;
   UriQueryListA* list_ = nullptr;
 };
 
@@ -275,23 +345,32 @@ void WebControl::serveRequests(BrokerManager& manager) {
 
 std::string handleRequest(BrokerManager& manager, const char* method, const char* uri,
                           BodyReader& body) {
-  std::string out = kResponseHeader;
-  DIAG_LOG(kLogTrace, "Request_method: %s", method ? method : "");
-  const std::string uriForLog = uri ? loggableUri(uri) : "";
-  DIAG_LOG(kLogTrace, "Parsing URI: %s", uriForLog.c_str());
+  // Room for the header and the common answers at once, instead of growing the
+  // string several times per request.
+  std::string out;
+  out.reserve(kAnswerReserve);
+  out = kResponseHeader;
+  // The redacted URI costs allocations on every request; build it only when the
+  // trace lines that show it are emitted.
+  const bool tracing = debugLevel.load() > kLogTrace;
+  std::string uriForLog;
+  if (tracing) {
+    DIAG_LOG(kLogTrace, "Request_method: %s", method ? method : "");
+    if (uri != nullptr) uriForLog = loggableUri(uri);
+    DIAG_LOG(kLogTrace, "Parsing URI: %s", uriForLog.c_str());
+  }
 
-  ParsedUri parsed;
+  RequestArena arena;
+  ParsedUri parsed(arena);
   if (uri == nullptr || !parsed.parse(uri)) {
     out += "Failed to parse URI";
     return out;
   }
-  DIAG_LOG(kLogTrace, "URI: %s", uriForLog.c_str());
+  if (tracing) DIAG_LOG(kLogTrace, "URI: %s", uriForLog.c_str());
 
-  QueryList pairs;
+  QueryList pairs(arena);
   int pairCount = 0;
-  if (parsed.query().first == nullptr ||
-      uriDissectQueryMallocA(pairs.out(), &pairCount, parsed.query().first,
-                             parsed.query().afterLast) != URI_SUCCESS) {
+  if (parsed.query().first == nullptr || !pairs.dissect(parsed.query(), &pairCount)) {
     out += "Failed to parse query";
     return out;
   }

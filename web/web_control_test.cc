@@ -94,6 +94,24 @@ TEST_F(HandleRequestTest, UriAndQuery) {
   EXPECT_EQ("Stopped", request(nullptr, "/x?getStatus"));
 }
 
+// Requests whose parse outgrows the block kept for it on the stack: the rest
+// comes from the heap, and both kinds of memory are released.
+TEST_F(HandleRequestTest, LongPathsAndQueries) {
+  std::string path;
+  for (int i = 0; i < 300; ++i) path += "/segment";
+  std::string query = "name=" + std::string(3000, 'n');
+  std::string expected = std::string(3000, 'n');
+  for (int i = 0; i < 200; ++i) {
+    query += "&getStatus";
+  }
+  expected += "<response>Unknown param:name=" + std::string(3000, 'n') + "</response>\n";
+  for (int i = 0; i < 200; ++i) expected += "Stopped";
+  for (const std::string& uri : {path + "?" + query, "/x?" + query, path + "?getStatus"}) {
+    const bool withQuery = uri.find("name=") != std::string::npos;
+    EXPECT_EQ(withQuery ? expected : "Stopped", get(uri.c_str())) << uri.size();
+  }
+}
+
 TEST_F(HandleRequestTest, UploadBodies) {
   // CR LF and control characters go; the text is stored with "\n" line ends.
   EXPECT_EQ("<response>true</response>",
