@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,9 +158,12 @@ bool readWholeFile(const std::string& path, std::string* content) {
 // The account names of a user file: the text before the first ":" of each line.
 std::set<std::string> accountNames(const std::string& content) {
   std::set<std::string> names;
-  std::istringstream in(content);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) names.insert(line.substr(0, line.find(':')));
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    if (end > start) names.insert(content.substr(start, std::min(content.find(':', start), end) - start));
+    start = end + 1;
   }
   return names;
 }

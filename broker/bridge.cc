@@ -2,17 +2,12 @@
 // state (see bridge.h).
 #include "broker/bridge.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "util/read_file.h"
+#include "util/process_info.h"
 #include "util/xml.h"
 
 namespace {
@@ -577,45 +572,7 @@ void BridgeConfigReader::parseLine(const std::string& line, BridgeSettings* sett
 // --- Link state ---------------------------------------------------------------------
 
 bool linkSocketEstablished(pid_t pid, int32_t remotePort) {
-  if (pid <= 0) return false;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  // Step 1: the inodes of the process's sockets.
-  std::set<std::string> inodes;
-  DIR* dir = opendir((proc + "/fd").c_str());
-  if (dir == nullptr) return false;
-  char target[64];
-  while (struct dirent* entry = readdir(dir)) {
-    std::string link = proc + "/fd/" + entry->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    std::string text = target;
-    if (text.compare(0, 8, "socket:[") == 0 && text.back() == ']') {
-      inodes.insert(text.substr(8, text.size() - 9));
-    }
-  }
-  closedir(dir);
-
-  // Step 2: an established (state 01) connection of one of them to the port.
-  char port[8];
-  snprintf(port, sizeof port, "%04X", static_cast<unsigned>(remotePort) & 0xFFFF);
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::string text;
-    if (readFileText(proc + table, &text) != 0) continue;
-    size_t start = text.find('\n');  // skip the heading
-    while (start != std::string::npos && start + 1 < text.size()) {
-      size_t end = text.find('\n', start + 1);
-      std::vector<std::string> words =
-          splitWords(text.substr(start + 1, end == std::string::npos ? end : end - start - 1));
-      start = end;
-      if (words.size() < 10 || words[3] != "01") continue;
-      const std::string& remote = words[2];
-      size_t colon = remote.rfind(':');
-      if (colon == std::string::npos || remote.substr(colon + 1) != port) continue;
-      if (inodes.count(words[9]) != 0) return true;
-    }
-  }
-  return false;
+  return pid > 0 && establishedTcpConnections(pid, remotePort) > 0;
 }
 
 BridgeLink bridgeLinkState(bool socketEstablished, const std::vector<std::string>& output,

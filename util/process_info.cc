@@ -4,10 +4,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <sstream>
+#include <vector>
 
 #include "util/read_file.h"
 
@@ -32,35 +33,55 @@ bool socketInodes(const std::string& fdDir, std::set<std::string>* inodes) {
   return true;
 }
 
-// Rows of a /proc/net/tcp table in state 01 (ESTABLISHED) with one of the inodes.
-int countEstablished(const std::string& table, const std::set<std::string>& inodes) {
+// The white-space separated words of one line.
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+    size_t end = line.find_first_of(" \t", at);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// Rows of a /proc/net/tcp table in state 01 (ESTABLISHED) with one of the
+// inodes and, when `remotePort` > 0, that remote port.
+int countEstablished(const std::string& table, const std::set<std::string>& inodes,
+                     int remotePort) {
   std::string text;
   if (readFileText(table, &text) != 0) return 0;
-  std::istringstream lines(text);
-  std::string line;
-  std::getline(lines, line);  // column titles
+  char port[8];
+  snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(remotePort) & 0xFFFF);
   int count = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
+  size_t start = text.find('\n');  // after the column titles
+  while (start != std::string::npos && start + 1 < text.size()) {
+    size_t end = text.find('\n', start + 1);
+    const std::vector<std::string> fields =
+        wordsOf(text.substr(start + 1, end == std::string::npos ? end : end - start - 1));
+    start = end;
+    // sl local remote st queues timer retransmits uid timeout inode
+    if (fields.size() < 10 || fields[3] != "01" || inodes.count(fields[9]) == 0) continue;
+    const std::string& remote = fields[2];
+    if (remotePort > 0 && (remote.size() < 5 || remote.compare(remote.size() - 5, 5, port) != 0)) {
       continue;
     }
-    if (state == "01" && inodes.count(inode) != 0) ++count;
+    ++count;
   }
   return count;
 }
 
 }  // namespace
 
-int establishedTcpConnections(pid_t pid, const std::string& procRoot) {
+int establishedTcpConnections(pid_t pid, int remotePort, const std::string& procRoot) {
   std::string base = procRoot + "/" + std::to_string(pid);
   std::set<std::string> inodes;
   if (!socketInodes(base + "/fd", &inodes)) return -1;
   if (inodes.empty()) return 0;
   // The process's own network namespace, as it sees its tables.
-  return countEstablished(base + "/net/tcp", inodes) + countEstablished(base + "/net/tcp6", inodes);
+  return countEstablished(base + "/net/tcp", inodes, remotePort) +
+         countEstablished(base + "/net/tcp6", inodes, remotePort);
 }
 
 long residentKb(pid_t pid, const std::string& procRoot) {

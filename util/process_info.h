@@ -9,8 +9,10 @@
 
 // TCP connections in the ESTABLISHED state whose sockets the process holds
 // (its descriptors matched against its tcp and tcp6 tables); listening sockets
-// do not count. -1 when its descriptors can't be read.
-int establishedTcpConnections(pid_t pid, const std::string& procRoot = "/proc");
+// do not count. With `remotePort` > 0, only connections to that port count.
+// -1 when its descriptors can't be read.
+int establishedTcpConnections(pid_t pid, int remotePort = 0,
+                              const std::string& procRoot = "/proc");
 
 // VmRSS of the process in kB; -1 when it can't be read.
 long residentKb(pid_t pid, const std::string& procRoot = "/proc");

@@ -30,6 +30,8 @@ TEST(ProcessInfoTest, CountsOnlyEstablishedConnections) {
   int server = accept(listener, nullptr, nullptr);
   ASSERT_GE(server, 0);
   EXPECT_EQ(establishedTcpConnections(self), before + 2);
+  // Only the client's end has the listener's port as its remote port.
+  EXPECT_EQ(establishedTcpConnections(self, ntohs(address.sin_port)), 1);
 
   close(client);
   close(server);
