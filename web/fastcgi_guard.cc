@@ -142,7 +142,8 @@ int acceptConnection(int listenSocket) {
 
 bool awaitRequestHead(int fd, const char** why) {
   const Clock::time_point deadline = Clock::now() + kRequestDeadline;
-  std::vector<uint8_t> buffer(kHeadLimit);
+  // One buffer for the thread's life, not one per request.
+  static thread_local std::vector<uint8_t> buffer(kHeadLimit);
   while (true) {
     const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got == 0) {
