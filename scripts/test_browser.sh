@@ -41,7 +41,7 @@ trap cleanup EXIT
 status=0
 (cd "$tests_dir" && as_app_user env HOME="$scratch" QEV_ROOT="$QEV_ROOT" \
   QEV_DAEMON="$daemon" QEV_TEST_OUTPUT="$output_dir" \
-  QEV_BROWSER_PIDFILE="$pidfile" node --test --test-concurrency=1 page.test.mjs) || status=$?
+  QEV_BROWSER_PIDFILE="$pidfile" node --test --test-concurrency=1 page.test.mjs cross_site.test.mjs) || status=$?
 
 files=(html/*)
 echo "Page size: $(cat "${files[@]}" | wc -c) bytes in ${#files[@]} files (html/)"
