@@ -6,6 +6,7 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -259,8 +260,13 @@ bool writeAnswer(const std::string& answer, FCGX_Stream* out) {
 
 // Ends the request. A connection that is not kept gets its last records, then
 // the bounded drain, and is closed without libfcgi's own drain, which waits on
-// as long as the client keeps sending.
-void finishRequest(FCGX_Request& request) {
+// as long as the client keeps sending. A client that did not take its answer
+// is cut off at once: each closing record would wait the write timeout again.
+void finishRequest(FCGX_Request& request, bool answered) {
+  if (!answered) {
+    shutdown(request.ipcFd, SHUT_RDWR);
+    request.keepConnection = 0;
+  }
   if (!request.keepConnection) {
     FCGX_FClose(request.err);
     FCGX_FClose(request.out);
@@ -412,10 +418,9 @@ void WebControl::serveRequests(BrokerManager& manager) {
     } catch (const std::exception& e) {
       DIAG_LOG(kLogFailure, "Request failed: %s", e.what());
     }
-    if (!writeAnswer(response, request.out)) {
-      DIAG_LOG(kLogFailure, "The client did not take the whole answer");
-    }
-    finishRequest(request);
+    const bool answered = writeAnswer(response, request.out);
+    if (!answered) DIAG_LOG(kLogFailure, "The client did not take the whole answer");
+    finishRequest(request, answered);
     if (response.capacity() >= kTrimAfter) {
       std::string().swap(response);
 #ifdef __GLIBC__

@@ -1,7 +1,9 @@
 // WebControl: the FastCGI side of the control interface. The FastCGI thread
-// accepts requests one at a time on the socket named by FCGI_SOCKET_NAME, splits
-// each request's query into pairs, finds each pair's value (the query value, or
-// for a POST the decoded upload body) and answers it through dispatchAction.
+// accepts requests one at a time on the socket named by FCGI_SOCKET_NAME (each
+// connection checked and time-limited first, see fastcgi_guard.h), refuses
+// requests from other sites (request_origin.h), splits each request's query
+// into pairs, finds each pair's value (the query value, or for a POST the
+// decoded upload body) and answers it through dispatchAction.
 // handleRequest is the whole per-request logic without FastCGI, so tests and
 // fuzzers can drive it directly.
 #ifndef QEV_WEB_WEB_CONTROL_H_

@@ -142,6 +142,13 @@ TEST_F(HostileClientTest, SocketAbusersCannotStopTheWebServer) {
   const std::string begin = RawConnection::beginAndParams({}).substr(0, 16);
   const std::string postHead = RawConnection::beginAndParams(
       {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", std::string(kControlPath) + "?uploadUsersBase64"}});
+  // A request whose answer (about 3 MB) fills the socket buffers of a client
+  // that never reads it.
+  std::string manyDownloads = std::string(kControlPath) + "?getStatus";
+  for (int i = 0; i < 2500; ++i) manyDownloads += "&downloadConfigBase64";
+  const std::string bigAnswer =
+      RawConnection::beginAndParams({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", manyDownloads}}) +
+      std::string("\x01\x05\x00\x01\x00\x00\x00\x00", 8);
   const struct {
     const char* name;
     std::string bytes;
@@ -153,6 +160,7 @@ TEST_F(HostileClientTest, SocketAbusersCannotStopTheWebServer) {
       {"parameters never ended", postHead.substr(0, postHead.size() - 8)},
       {"body never sent", postHead},
       {"body never ended", postHead + std::string("\x01\x05\x00\x01\x00\x05\x00\x00", 8) + "data:"},
+      {"answer never read", bigAnswer},
   };
   for (const auto& abuse : abuses) {
     RawConnection connection(daemon().socketPath());
