@@ -180,7 +180,7 @@ TEST_F(HostileClientTest, AnswersAreBounded) {
   std::string large;
   while (large.size() < 75000) large += "# a comment line of the uploaded file\n";
   ASSERT_EQ("<response>true</response>", daemon().post("?uploadConfigBase64", dataUri(large)));
-  const long idleKb = residentKb(daemon().pid());
+  [[maybe_unused]] const long idleKb = residentKb(daemon().pid());
 
   std::string query = "?getStatus";
   for (int i = 0; i < 400; ++i) query += "&downloadConfig";  // 30 MB without a bound
@@ -195,7 +195,10 @@ TEST_F(HostileClientTest, AnswersAreBounded) {
   }
   // The pairs past the limit did not run.
   EXPECT_EQ("Running", daemon().get("?getStatus"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory on purpose.
   EXPECT_LE(residentKb(daemon().pid()), idleKb + 2048) << "idle " << idleKb << " kB";
+#endif
 }
 
 // A body past the limit is refused whole; it was cut and stored before.
