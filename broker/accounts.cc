@@ -148,7 +148,7 @@ std::string commandForLog(std::vector<std::string> argv, bool lastIsPassword) {
     if (!line.empty()) line += ' ';
     line += word;
   }
-  return line;
+  return escapeForLog(line);
 }
 
 bool readWholeFile(const std::string& path, std::string* content) {

@@ -147,7 +147,7 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
       std::string copy = line.substr(line.find(" -b ") + 4, manager_.usersPath.size() + 7);
       EXPECT_TRUE(isCopyPath(copy)) << line;
       EXPECT_EQ(line, std::string(add ? "addUser [" : "passwordUser [") + manager_.passwdTool +
-                          " -b " + copy + " " + name + " ******]");
+                          " -b " + copy + " " + escapeForLog(name) + " ******]");
     }
   }
   EXPECT_EQ(fileMode(manager_.usersPath), 0700);

@@ -330,6 +330,7 @@ TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {
   EXPECT_EQ(starting, 2);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(describeWaitStatus(statuses[0]), "exit status 3");
+}
 
 TEST(BrokerListenersTest, EveryTcpListenerOfTheFile) {
   const struct {

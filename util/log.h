@@ -32,6 +32,11 @@ void openDiagLog();
 // also handed to it, formatted, without the trailing "\n" that stdout gets.
 void setLogObserver(std::function<void(const std::string&)> observer);
 
+// The text with every control character written as an escape (backslash-n,
+// backslash-r, backslash-t, backslash-xNN), so a value from a request can never
+// start a log line of its own. Printable text, UTF-8 included, passes unchanged.
+std::string escapeForLog(const std::string& text);
+
 #define DIAG_LOG(threshold, ...)                   \
   do {                                             \
     if (debugLevel.load() > (threshold)) {         \

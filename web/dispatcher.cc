@@ -3,6 +3,7 @@
 // operations.
 #include "web/dispatcher.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <exception>
@@ -95,10 +96,13 @@ std::string setDebugLevel(BrokerManager& manager, const std::string& key,
   int32_t level = 0;
   std::string refusal;
   if (!parseLevel(key, value, &level, &refusal)) return refusal;
-  debugLevel = level;
-  // The level is in effect whether or not the file could be written; saveConfig
-  // logs its own failure.
-  manager.saveConfig();
+  const int32_t previous = debugLevel.exchange(level);
+  // The level is in effect whether or not the file could be written. saveConfig
+  // logs its failure only at the new level; at level 0 that is never, so say it
+  // here whenever either level shows failures.
+  if (!manager.saveConfig() && std::max(previous, level) > kLogFailure) {
+    diagLogEmit("Can't save %s=%d: the level is lost at the next start", key.c_str(), level);
+  }
   return xmlIntElement(key, level);
 }
 
@@ -197,19 +201,19 @@ std::string getUsersXml(BrokerManager& manager, const std::string&, const std::s
 
 // The outcome of the account operations shows only in the list that comes back.
 std::string passUser(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogTrace, "passUser:%s", redactAccountValue(value).c_str());
+  DIAG_LOG(kLogTrace, "passUser:%s", escapeForLog(redactAccountValue(value)).c_str());
   manager.passwordUser(value);
   return xmlTextElement("users", manager.listUsers());
 }
 
 std::string deleteUser(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogTrace, "deleteUser:%s", value.c_str());
+  DIAG_LOG(kLogTrace, "deleteUser:%s", escapeForLog(value).c_str());
   manager.deleteUser(value);
   return xmlTextElement("users", manager.listUsers());
 }
 
 std::string addUser(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogTrace, "addUser:%s", redactAccountValue(value).c_str());
+  DIAG_LOG(kLogTrace, "addUser:%s", escapeForLog(redactAccountValue(value)).c_str());
   manager.addUser(value);
   return xmlTextElement("users", manager.listUsers());
 }
@@ -248,7 +252,7 @@ std::string upload(BrokerManager& manager, const std::string&, const std::string
 }
 
 std::string allowAnonymous(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogEvent, "parse_allow_anonymous %s", value.c_str());
+  DIAG_LOG(kLogEvent, "parse_allow_anonymous %s", escapeForLog(value).c_str());
   manager.setAllowAnonymous(containsTrue(value));
   return kOk;
 }

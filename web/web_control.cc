@@ -4,7 +4,9 @@
 #include "web/web_control.h"
 
 #include <fcgiapp.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -16,15 +18,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 #include <system_error>
 #include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "broker/broker_manager.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "web/dispatcher.h"
+#include "web/fastcgi_guard.h"
+#include "web/request_origin.h"
 
 const char kResponseHeader[] =
     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -37,6 +48,14 @@ namespace {
 const char kBase64Marker[] = ";base64,";
 const char kBase64FileError[] = "<reponse>Base64 file error</response>\n";
 const char kCatchFileError[] = "<reponse>Error Catch - file error</response>\n";
+const char kBodyTooLong[] = "<response>false</response>";
+const char kAnswerLimitReached[] = "<response>Answer limit reached</response>\n";
+const char kForbiddenStatus[] = "Status: 403 Forbidden\r\n";
+// Answers go to libfcgi in pieces of this size: its length argument is an int.
+const size_t kWritePiece = 64 * 1024;
+// After an answer this large the heap is handed back to the system, so one
+// big request does not keep the daemon's memory high.
+const size_t kTrimAfter = 1024 * 1024;
 const int kListenBacklog = 20;
 const size_t kAnswerReserve = 512;
 
@@ -47,11 +66,38 @@ bool isAccountKey(const std::string& key) {
   return key == "addUser" || key == "passUser" || key == "bridge_remote_password";
 }
 
-// The value as trace lines may show it: account values lose their password,
-// the bridge's password is hidden whole.
-std::string loggableValue(const std::string& key, const std::string& value) {
+bool isDispatcherKey(const std::string& key) {
+  static const std::vector<std::string> list = dispatcherKeys();
+  static const std::set<std::string> keys(list.begin(), list.end());
+  return keys.count(key) != 0;
+}
+
+// Account values, and the values of keys the dispatcher does not know (a
+// misspelt addUser carries a password just the same), lose what follows ":".
+bool hidesPassword(const std::string& key, const std::string& value) {
+  return isAccountKey(key) || (!isDispatcherKey(key) && value.find(':') != std::string::npos);
+}
+
+// The value without a password: the bridge's hidden whole, an account's after ":".
+std::string hiddenValue(const std::string& key, const std::string& value) {
   if (key == "bridge_remote_password") return "******";
-  return isAccountKey(key) ? redactAccountValue(value) : value;
+  return hidesPassword(key, value) ? redactAccountValue(value) : value;
+}
+
+// The value as trace lines may show it: without a password, one line.
+std::string loggableValue(const std::string& key, const std::string& value) {
+  return escapeForLog(hiddenValue(key, value));
+}
+
+// An answer as trace lines may show it: an unknown key's answer repeats the
+// value, password included.
+std::string loggableAnswer(const std::string& key, const std::string& value,
+                           const std::string& answer) {
+  if (isAccountKey(key) || !hidesPassword(key, value)) return escapeForLog(answer);
+  std::string hidden = answer;
+  const size_t at = hidden.find(value);
+  if (at != std::string::npos) hidden.replace(at, value.size(), redactAccountValue(value));
+  return escapeForLog(hidden);
 }
 
 // The request URI for the trace lines, with the password of every addUser and
@@ -69,17 +115,18 @@ std::string loggableUri(const std::string& uri) {
     if (end == std::string::npos || end > queryEnd) end = queryEnd;
     std::string pair = uri.substr(pos, end - pos);
     size_t equals = pair.find('=');
-    if (equals != std::string::npos && isAccountKey(percentDecode(pair.substr(0, equals)))) {
+    if (equals != std::string::npos && hidesPassword(percentDecode(pair.substr(0, equals)),
+                                                     percentDecode(pair.substr(equals + 1)))) {
       pair = pair.substr(0, equals + 1) +
-             loggableValue(percentDecode(pair.substr(0, equals)),
-                           percentDecode(pair.substr(equals + 1)));
+             hiddenValue(percentDecode(pair.substr(0, equals)),
+                         percentDecode(pair.substr(equals + 1)));
     }
     result += pair;
     if (end == queryEnd) break;
     result += '&';
     pos = end + 1;
   }
-  return result + uri.substr(queryEnd);
+  return escapeForLog(result + uri.substr(queryEnd));
 }
 
 // Splits the decoded upload into lines and drops every control character, so a
@@ -131,12 +178,12 @@ std::string processPair(BrokerManager& manager, const char* method, const UriQue
   }
 
   if (pair.value != nullptr) {
-    DIAG_LOG(kLogTrace, "Process key [%s], Value [%s]", key.c_str(),
+    DIAG_LOG(kLogTrace, "Process key [%s], Value [%s]", escapeForLog(key).c_str(),
              loggableValue(key, value).c_str());
   } else {
-    DIAG_LOG(kLogTrace, "Process key [%s]", key.c_str());
+    DIAG_LOG(kLogTrace, "Process key [%s]", escapeForLog(key).c_str());
   }
-  DIAG_LOG(kLogTrace, "Process response [%s]", answer.c_str());
+  DIAG_LOG(kLogTrace, "Process response [%s]", loggableAnswer(key, value, answer).c_str());
   return answer;
 }
 
@@ -243,17 +290,89 @@ class QueryList {
   UriQueryListA* list_ = nullptr;
 };
 
+// The body of a request, read within kRequestDeadline of the first read: a
+// client that sends it slowly, or never, gets an end of body instead of the
+// thread. Bytes libfcgi holds already come at once; otherwise one byte is asked
+// for, under a read timeout of the time left, so that no read waits past it.
 class FcgiBodyReader : public BodyReader {
  public:
-  explicit FcgiBodyReader(FCGX_Stream* in) : in_(in) {}
+  FcgiBodyReader(FCGX_Stream* in, int fd) : in_(in), fd_(fd) {}
   size_t read(char* buffer, size_t size) override {
-    int got = FCGX_GetStr(buffer, static_cast<int>(size), in_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      deadline_ = now + kRequestDeadline;
+      started_ = true;
+    }
+    size_t piece = in_->stop > in_->rdNext ? static_cast<size_t>(in_->stop - in_->rdNext) : 0;
+    if (piece == 0) {
+      if (now >= deadline_) {
+        DIAG_LOG(kLogFailure, "Request body not complete in time");
+        return 0;
+      }
+      setReadTimeout(fd_, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
+      piece = 1;
+    }
+    int got = FCGX_GetStr(buffer, static_cast<int>(std::min(size, piece)), in_);
     return got > 0 ? static_cast<size_t>(got) : 0;
   }
 
  private:
   FCGX_Stream* in_;
+  int fd_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point deadline_;
 };
+
+// Writes the answer in pieces, within kAnswerDeadline. False when the client
+// did not take it all.
+bool writeAnswer(const std::string& answer, FCGX_Stream* out) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+  for (size_t pos = 0; pos < answer.size(); pos += kWritePiece) {
+    const size_t piece = std::min(kWritePiece, answer.size() - pos);
+    if (std::chrono::steady_clock::now() > deadline ||
+        FCGX_PutStr(answer.data() + pos, static_cast<int>(piece), out) != static_cast<int>(piece)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ends the request. A connection that is not kept gets its last records, then
+// the bounded drain, and is closed without libfcgi's own drain, which waits on
+// as long as the client keeps sending. A client that did not take its answer
+// is cut off at once: each closing record would wait the write timeout again.
+void finishRequest(FCGX_Request& request, bool answered) {
+  if (!answered) {
+    shutdown(request.ipcFd, SHUT_RDWR);
+    request.keepConnection = 0;
+  }
+  if (!request.keepConnection) {
+    FCGX_FClose(request.err);
+    FCGX_FClose(request.out);
+    drainConnection(request.ipcFd);
+    request.detached = 1;
+  }
+  FCGX_Finish_r(&request);
+}
+
+// The 403 answer to a request from another site.
+std::string forbiddenResponse() {
+  return std::string(kForbiddenStatus) + kResponseHeader + "Forbidden";
+}
+
+// Appends an answer unless the response would grow past kAnswerLimit; then the
+// notice goes in its place, and false tells the caller to run no more pairs.
+bool appendBounded(std::string* out, const std::string& answer) {
+  const size_t length = std::strlen(answer.c_str());
+  if (out->size() + length > kAnswerLimit) {
+    DIAG_LOG(kLogFailure, "Answer limit of %zu bytes reached; the remaining pairs are not run",
+             kAnswerLimit);
+    out->append(kAnswerLimitReached);
+    return false;
+  }
+  appendText(out, answer);
+  return true;
+}
 
 // Accept failures that concern one connection, or a passing shortage, and not
 // the listening socket: the loop pauses and accepts again.
@@ -313,6 +432,10 @@ void WebControl::serveRequests(BrokerManager& manager) {
   int socket = FCGX_OpenSocket(socketPath, kListenBacklog);
   // The web server runs as another user.
   chmod(socketPath, 0777);
+  // Only the guard accepts. libfcgi accepts by itself after a connection it
+  // could not read; on a non-blocking socket that accept returns at once instead
+  // of taking the next connection unchecked.
+  if (socket >= 0) fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
 
   FCGX_Request request;
   if (FCGX_InitRequest(&request, socket, 0) != 0) {
@@ -321,25 +444,68 @@ void WebControl::serveRequests(BrokerManager& manager) {
   }
   DIAG_LOG(kLogTrace, "Starting FactCGI loop");
   while (true) {
-    int accepted = FCGX_Accept_r(&request);
-    if (accepted != 0) {
-      if (socket >= 0 && isTransientAcceptError(-accepted)) {
-        DIAG_LOG(kLogFailure, "FastCGI accept failed: %s", std::strerror(-accepted));
+    // Step 1: a connection (a kept one goes on with its next request).
+    if (socket >= 0 && request.ipcFd < 0) {
+      int fd = acceptConnection(socket);
+      if (fd < 0) {
+        int error = errno;
+        DIAG_LOG(kLogFailure, "FastCGI accept failed: %s", std::strerror(error));
+        if (!isTransientAcceptError(error)) return;
         pause100ms();
         continue;
       }
+      request.ipcFd = fd;
+    }
+
+    // Step 2: its request head, in time and within the limits, before libfcgi
+    // reads any of it.
+    const char* why = "";
+    if (request.ipcFd >= 0 && !awaitRequestHead(request.ipcFd, &why)) {
+      DIAG_LOG(kLogFailure, "FastCGI connection closed: the client %s", why);
+      close(request.ipcFd);
+      request.ipcFd = -1;
+      continue;
+    }
+
+    // Step 3: libfcgi reads the checked head. FCGX_Accept_r first ends the
+    // previous request and closes its descriptor unless the connection is kept:
+    // marked kept, the checked descriptor is used as it is, and its BEGIN_REQUEST
+    // record then sets the flag as the client asks.
+    request.keepConnection = 1;
+    int accepted = FCGX_Accept_r(&request);
+    if (accepted != 0) {
+      if (socket >= 0 && isTransientAcceptError(-accepted)) continue;
+      DIAG_LOG(kLogFailure, "FastCGI accept failed: %s", std::strerror(-accepted));
       return;
     }
+
+    // Step 4: the answer.
+    std::string response;
     try {
-      FcgiBodyReader body(request.in);
-      std::string response =
-          handleRequest(manager, FCGX_GetParam("REQUEST_METHOD", request.envp),
-                        FCGX_GetParam("REQUEST_URI", request.envp), body);
-      FCGX_PutStr(response.data(), static_cast<int>(response.size()), request.out);
+      std::string refusedOrigin;
+      if (isCrossSiteRequest(FCGX_GetParam("HTTP_SEC_FETCH_SITE", request.envp),
+                             FCGX_GetParam("HTTP_ORIGIN", request.envp),
+                             FCGX_GetParam("HTTP_HOST", request.envp), &refusedOrigin)) {
+        DIAG_LOG(kLogFailure, "Refused a cross-site request from %s",
+                 escapeForLog(refusedOrigin).c_str());
+        response = forbiddenResponse();
+      } else {
+        FcgiBodyReader body(request.in, request.ipcFd);
+        response = handleRequest(manager, FCGX_GetParam("REQUEST_METHOD", request.envp),
+                                 FCGX_GetParam("REQUEST_URI", request.envp), body);
+      }
     } catch (const std::exception& e) {
       DIAG_LOG(kLogFailure, "Request failed: %s", e.what());
     }
-    FCGX_Finish_r(&request);
+    const bool answered = writeAnswer(response, request.out);
+    if (!answered) DIAG_LOG(kLogFailure, "The client did not take the whole answer");
+    finishRequest(request, answered);
+    if (response.capacity() >= kTrimAfter) {
+      std::string().swap(response);
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    }
   }
 }
 
@@ -383,7 +549,7 @@ std::string handleRequest(BrokerManager& manager, const char* method, const char
   for (const UriQueryListA* pair = pairs.first(); pair != nullptr; pair = pair->next) {
     // One failing action must not cost the answers of the others.
     try {
-      appendText(&out, processPair(manager, method, *pair, body));
+      if (!appendBounded(&out, processPair(manager, method, *pair, body))) break;
     } catch (const std::exception& e) {
       DIAG_LOG(kLogFailure, "Request failed: %s", e.what());
     }
@@ -400,6 +566,13 @@ bool readUploadValue(BodyReader& body, std::string* value, std::string* refusal)
     size_t got = body.read(&buffer[total], kBodyLimit - total);
     if (got == 0) break;
     total += got;
+  }
+  // A longer body is refused whole: its cut would be stored as the file.
+  char beyond = 0;
+  if (total == kBodyLimit && body.read(&beyond, 1) != 0) {
+    DIAG_LOG(kLogFailure, "Upload refused: the body is longer than %zu bytes", kBodyLimit);
+    *refusal = kBodyTooLong;
+    return false;
   }
   buffer.resize(std::strlen(buffer.c_str()));
 

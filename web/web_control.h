@@ -1,7 +1,9 @@
 // WebControl: the FastCGI side of the control interface. The FastCGI thread
-// accepts requests one at a time on the socket named by FCGI_SOCKET_NAME, splits
-// each request's query into pairs, finds each pair's value (the query value, or
-// for a POST the decoded upload body) and answers it through dispatchAction.
+// accepts requests one at a time on the socket named by FCGI_SOCKET_NAME (each
+// connection checked and time-limited first, see fastcgi_guard.h), refuses
+// requests from other sites (request_origin.h), splits each request's query
+// into pairs, finds each pair's value (the query value, or for a POST the
+// decoded upload body) and answers it through dispatchAction.
 // handleRequest is the whole per-request logic without FastCGI, so tests and
 // fuzzers can drive it directly.
 #ifndef QEV_WEB_WEB_CONTROL_H_
@@ -15,8 +17,12 @@ class BrokerManager;
 // Every response starts with this header block.
 extern const char kResponseHeader[];
 
-// Largest upload body that is read; the rest is discarded.
+// Largest upload body; a longer one is refused whole.
 inline constexpr size_t kBodyLimit = 102400;
+
+// Largest response to one request. No real use comes near it; the pairs after
+// the one that would pass it are not run, and the response says so.
+inline constexpr size_t kAnswerLimit = 4 * 1024 * 1024;
 
 // Source of a request body. read() returns the number of bytes stored (0 at end).
 class BodyReader {
@@ -51,8 +57,8 @@ std::string handleRequest(BrokerManager& manager, const char* method, const char
 
 // The value of a value-less pair of a POST: reads the body (at most kBodyLimit
 // bytes), unwraps the base64 data URI and decodes it into *value, lines ending in
-// "\n". False, logged, with the error answer in *refusal when the body holds no
-// data URI or its base64 does not decode.
+// "\n". False, logged, with the error answer in *refusal when the body is longer
+// than kBodyLimit, holds no data URI or its base64 does not decode.
 bool readUploadValue(BodyReader& body, std::string* value, std::string* refusal);
 
 // "%xx" escapes and "+" to space, for upload bodies.

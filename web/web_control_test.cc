@@ -153,27 +153,30 @@ TEST_F(HandleRequestTest, UploadBodies) {
   EXPECT_EQ(1, debugLevel.load());
 }
 
-// The body limit: the first 102400 bytes count, whatever comes after them is
-// never read, and a stream that hands out small pieces still yields all of them.
+// The body limit: a body of 102400 bytes counts, even from a stream that hands
+// out small pieces; one byte more and it is refused whole, file untouched.
 TEST_F(HandleRequestTest, UploadBodyLimit) {
   std::string text;
   while (text.size() < 76500) text += "abcdefghi\n";
   std::string encoded = dataUri(text);
   std::string lead(kBodyLimit - encoded.size(), 'x');
-  std::string body = lead + encoded + "!!!!" + std::string(50000, 'A');
   ASSERT_EQ(kBodyLimit, (lead + encoded).size());
 
   for (size_t piece : {size_t{1} << 30, size_t{65535}, size_t{1000}}) {
     writeFile("localdata/mosquitto.conf", "");
-    StringBody reader(body, piece);
+    StringBody reader(lead + encoded, piece);
     std::string response = handleRequest(manager_, "POST", "/x?uploadConfigBase64", reader);
     EXPECT_EQ(std::string(kResponseHeader) + "<response>true</response>", response) << piece;
-    EXPECT_EQ(kBodyLimit, reader.consumed()) << piece;
     EXPECT_EQ(text, readFile("localdata/mosquitto.conf")) << piece;
+
+    writeFile("localdata/mosquitto.conf", "kept\n");
+    for (const std::string& beyond : {std::string("A"), std::string("AAAA"), std::string(50000, 'A')}) {
+      StringBody longer(lead + encoded + beyond, piece);
+      response = handleRequest(manager_, "POST", "/x?uploadConfigBase64", longer);
+      EXPECT_EQ(std::string(kResponseHeader) + "<response>false</response>", response) << piece;
+      EXPECT_EQ("kept\n", readFile("localdata/mosquitto.conf")) << piece;
+    }
   }
-  // One byte more and the junk after the limit would have been decoded.
-  EXPECT_EQ("<reponse>Error Catch - file error</response>\n",
-            post("/x?uploadConfigBase64", lead.substr(1) + encoded + "!!!!"));
 }
 
 TEST_F(HandleRequestTest, EveryTruncationIsAnswered) {

@@ -111,6 +111,7 @@ const char kFailed[] = "<response>Failed</response>";
 const char kFail[] = "<response>Fail</response>\n";
 const char kInvalid[] = "<response>Invalid Param</response>\n";
 const char kTrue[] = "<response>true</response>";
+const char kFalse[] = "<response>false</response>";
 const char kBase64Error[] = "<reponse>Base64 file error</response>\n";
 const char kCatchError[] = "<reponse>Error Catch - file error</response>\n";
 const char kDefaultUser[] =
@@ -241,8 +242,10 @@ TEST(ControlInterfaceTest, DownloadsAndUploads) {
        std::string(kTrue) + kTrue},
       {"GET", "?downloadConfig&downloadConfigBase64&downloadUsers", "",
        "data:text/plain;base64,carol:y\r\n"},
-      // Past 102400 bytes nothing is read: the junk there would not decode.
-      {"POST", "?uploadConfigBase64", lead + encodedLarge + "!!!!" + std::string(40000, 'A'), kTrue},
+      // Up to 102400 bytes a body is taken; a longer one is refused whole.
+      {"POST", "?uploadConfigBase64", lead + encodedLarge, kTrue},
+      {"POST", "?uploadConfigBase64", lead + encodedLarge + "AAAA" + std::string(40000, 'A'),
+       kFalse},
       {"GET", "?downloadConfigBase64", "", dataUri(withCrLf(large))},
       {"GET", "?uploadUsersBase64", "", kTrue},
       {"GET", "?downloadUsers&downloadUsersBase64", "", "data:text/plain;base64,"},
@@ -326,12 +329,13 @@ TEST(ControlInterfaceTest, WebThreadSurvivesBadClients) {
                          std::string("\x01\x05\x00\x01\x00\x00\x00\x00", 8));
        }},
       {"10 MB body", [&] {
-         // Valid up to the limit, then junk that must never be decoded.
+         // Valid up to the limit, then more: refused whole, the file untouched.
+         const std::string before = readFile(daemon.usersPath());
          std::string upload = dataUri("big:body\n");
          std::string body = std::string(102400 - upload.size(), 'x') + upload + "!" +
                             std::string(10 * 1024 * 1024, 'A');
-         EXPECT_EQ(kTrue, daemon.post("?uploadUsersBase64", body));
-         EXPECT_EQ("big:body\n", readFile(daemon.usersPath()));
+         EXPECT_EQ(kFalse, daemon.post("?uploadUsersBase64", body));
+         EXPECT_EQ(before, readFile(daemon.usersPath()));
        }},
   };
   for (const auto& abuse : abuses) {
