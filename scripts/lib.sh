@@ -126,3 +126,15 @@ write_nginx_conf() {
   "$QEV_ROOT/scripts/render_template.sh" "$QEV_ROOT/web/nginx.conf.in" "$out" \
     PORT="$port" RUN_DIR="$run_dir" SOCKET="$socket" HTML_DIR="$html_dir"
 }
+
+# A loopback TCP port nothing listens on now (for the benchmarks' servers).
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# True when something accepts on the loopback port.
+accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
