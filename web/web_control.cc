@@ -104,7 +104,7 @@ std::string loggableAnswer(const std::string& key, const std::string& value,
 // passUser pair replaced, since the raw query carries it in clear.
 std::string loggableUri(const std::string& uri) {
   size_t queryStart = uri.find('?');
-  if (queryStart == std::string::npos) return uri;
+  if (queryStart == std::string::npos) return escapeForLog(uri);
   size_t queryEnd = uri.find('#', queryStart);
   if (queryEnd == std::string::npos) queryEnd = uri.size();
 
