@@ -98,8 +98,11 @@ void runCases(TestDaemon& daemon, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     std::string body = c.method == "POST" ? daemon.post(c.query, c.body) : daemon.get(c.query);
     if (c.pattern) {
-      EXPECT_TRUE(std::regex_match(body, std::regex(c.expected)))
-          << c.method << " " << c.query << "\n got: " << body << "\nwant: " << c.expected;
+      const bool matched = std::regex_match(body, std::regex(c.expected));
+      // The broker's own lines say why it is not what the case expects.
+      EXPECT_TRUE(matched) << c.method << " " << c.query << "\n got: " << body
+                           << "\nwant: " << c.expected << "\nbroker output:\n"
+                           << (matched ? "" : daemon.get("?getBrokerLog"));
     } else {
       EXPECT_EQ(c.expected, body) << c.method << " " << c.query;
     }
