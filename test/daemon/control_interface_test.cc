@@ -195,7 +195,9 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
       {"GET", "?deleteUser=webuser&deleteUser=ghost", "",
        std::string("<users>") + kDefaultUser + "</users><users>" + kDefaultUser + "</users>", true},
 
-      // Broker start and stop.
+      // Broker start and stop, on a memory limit the broker can start with
+      // (1000 bytes are not enough for it on every machine).
+      {"GET", "?memory_limit=0&saveConfig", "", std::string(kOk) + kOk},
       {"GET", "?mqtt_start", "", kFailed},
       {"GET", "?mqtt_stop&getStatus&mqtt_stop", "", std::string(kOk) + "Stopped" + kFailed},
       {"GET", "?getStatusXML", "", statusPattern("Stopped", true, false, 1, 4), true},
@@ -354,6 +356,9 @@ TEST(ControlInterfaceTest, AnswersAgainAfterRunningOutOfDescriptors) {
   TestDaemon daemon(kSerial, configFor(freePort()));
   daemon.start();
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  // The broker first: a start in the starved moment would fail as well.
+  ASSERT_TRUE(waitUntil([&] { return daemon.get("?getStatus") == "Running"; }, 30s))
+      << daemon.output();
 
   // No new descriptor at all; those open stay.
   rlimit normal;
