@@ -151,10 +151,6 @@ std::string commandForLog(std::vector<std::string> argv, bool lastIsPassword) {
   return escapeForLog(line);
 }
 
-bool readWholeFile(const std::string& path, std::string* content) {
-  return readFileText(path, content) == 0;
-}
-
 // The account names of a user file: the text before the first ":" of each line.
 std::set<std::string> accountNames(const std::string& content) {
   std::set<std::string> names;
@@ -194,7 +190,7 @@ bool changeAccount(const char* operation, std::vector<std::string> argv, const s
   std::string before;
   std::string copyPath;
   std::string error;
-  if (!readWholeFile(usersPath, &before)) {
+  if (readFileText(usersPath, &before) != 0) {
     DIAG_LOG(kLogFailure, "%s: Can't read %s", operation, usersPath.c_str());
     return false;
   }
@@ -209,7 +205,7 @@ bool changeAccount(const char* operation, std::vector<std::string> argv, const s
   if (!exitedCleanly(status)) {
     DIAG_LOG(kLogFailure, "%s: %s failed (%s)", operation, argv[0].c_str(),
              describeWaitStatus(status).c_str());
-  } else if (!readWholeFile(copyPath, &after) || !changedWhole(before, after, name, deleted)) {
+  } else if (readFileText(copyPath, &after) != 0 || !changedWhole(before, after, name, deleted)) {
     DIAG_LOG(kLogFailure, "%s: %s left an incomplete file; %s unchanged", operation,
              argv[0].c_str(), usersPath.c_str());
   } else if (!commitTempFile(copyPath, usersPath, &error)) {
@@ -242,7 +238,7 @@ bool createUsersFile(const PasswordTool& tool, const std::string& usersPath) {
   const int status = runProcess({tool.program, tool.optUpgrade, tempPath});
   std::string hashed;
   const std::string prefix = std::string(kDefaultAccount) + ":$";
-  const bool isHashed = exitedCleanly(status) && readWholeFile(tempPath, &hashed) &&
+  const bool isHashed = exitedCleanly(status) && readFileText(tempPath, &hashed) == 0 &&
                         hashed.compare(0, prefix.size(), prefix) == 0 &&
                         hashed.back() == '\n' && hashed.find(password) == std::string::npos;
   if (isHashed) {

@@ -73,19 +73,6 @@ for name in daemon text xml minimal; do
 done
 give_to_app_user "$WORK"
 
-# Starts a command in the background as the app user, its output to a log, and
-# stores its pid, so the process itself (not a wrapping shell) can be measured
-# and stopped.
-spawn_as_app() {
-  local pidfile="$1" log="$2"
-  shift 2
-  as_app_user bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$log" 2>&1 &
-}
-wait_for_pidfile() {
-  for _ in $(seq 200); do [ -s "$1" ] && break; sleep 0.01; done
-  cat "$1"
-}
-stop_pid() { kill "$1" 2>/dev/null || true; while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
 
 (cd "$WORK" && PARAMETER_STORE="$WORK/parameters" FCGI_SOCKET_NAME="$WORK/daemon.sock" \
   spawn_as_app "$WORK/daemon.pid" "$WORK/daemon.log" "$BUILD/mqttbroker_qev")
@@ -228,17 +215,17 @@ MQTT_PORT="$port"
 # --- An account change to its first accepted publish ------------------------------
 # The daemon puts account changes in force itself (SIGHUP to the running
 # broker), so nothing follows addUser and the figure shows the live reload.
-ACCOUNT_APPLY=""
 account=() bare_account=()
 printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\nlog_type error\n' \
   "$(free_port)" "$WORK/bare-users.txt" >"$WORK/bare-users.conf"
-mosquitto_passwd -c -b "$WORK/bare-users.txt" seed seed >/dev/null
+# The bare broker needs a password file with one account before the rounds add theirs.
+mosquitto_passwd -c -b "$WORK/bare-users.txt" first-account first-password >/dev/null
 chmod 700 "$WORK/bare-users.txt"
 give_to_app_user "$WORK/bare-users.conf" "$WORK/bare-users.txt"
 bare_port="$(awk '/^listener/ { print $2 }' "$WORK/bare-users.conf")"
 for round in $(seq "$ROUNDS"); do
   account+=("$(as_app_user "$REF/probe" account "${HTTP_PORT[daemon]}" \
-    "$CGI_PATH?addUser=user$round:pass$round$ACCOUNT_APPLY" "$MQTT_PORT" "user$round" "pass$round")")
+    "$CGI_PATH?addUser=user$round:pass$round" "$MQTT_PORT" "user$round" "pass$round")")
   bare_account+=("$(as_app_user "$REF/probe" bare-account "$WORK/bare-users.conf" "$bare_port" \
     "$WORK/bare-users.txt" "user$round" "pass$round")")
   sleep 0.2
@@ -258,7 +245,7 @@ printf '%s\n' "${load_rows[@]}"
 echo "| RSS / PSS idle | $idle_rss / $idle_pss kB ($idle_threads threads) | minimal C++ daemon: $min_rss / $min_pss kB ($min_threads threads) | $(ratio "$idle_rss" "$min_rss") / $(ratio "$idle_pss" "$min_pss") |"
 echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches | |"
 echo "| restart road (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
-echo "| account change (addUser${ACCOUNT_APPLY:-, live reload} → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
+echo "| account change (addUser, live reload → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
 echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fds | after 1,000: $first_rss kB / $first_fds | $(ratio "$busy_rss" "$first_rss") / $(ratio "$busy_fds" "$first_fds") |"
 echo
 echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."

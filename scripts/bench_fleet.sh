@@ -27,7 +27,6 @@ BUILD="$QEV_ROOT/build-bench"
 [ -x "$BUILD/mqttbroker_qev" ] || build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
 
 WORK="$(mktemp -d /tmp/qev-fleet.XXXXXX)"
-stop_pid() { kill "$1" 2>/dev/null || true; while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
 stop_all() {
   local file
   for file in "$WORK"/*.pid "$WORK"/*/*.pid; do
@@ -43,15 +42,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-spawn_as_app() {
-  local pidfile="$1" log="$2"
-  shift 2
-  as_app_user bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$log" 2>&1 &
-}
-wait_for_pidfile() {
-  for _ in $(seq 500); do [ -s "$1" ] && break; sleep 0.01; done
-  cat "$1"
-}
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 # Established connections to a local port, from the kernel's table.
 links_to() {

@@ -138,3 +138,21 @@ free_port() {
 
 # True when something accepts on the loopback port.
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Starts a command in the background as the app user, its output to a log, and
+# stores its pid, so the process itself (not a wrapping shell) can be measured
+# and stopped.
+spawn_as_app() {
+  local pidfile="$1" log="$2"
+  shift 2
+  as_app_user bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$log" 2>&1 &
+}
+
+# The pid a spawn_as_app stored, once it is there (up to 5 s).
+wait_for_pidfile() {
+  for _ in $(seq 500); do [ -s "$1" ] && break; sleep 0.01; done
+  cat "$1"
+}
+
+# Ends the process and waits until it is gone.
+stop_pid() { kill "$1" 2>/dev/null || true; while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
