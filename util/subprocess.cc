@@ -2,6 +2,8 @@
 #include "util/subprocess.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,21 +15,32 @@
 
 namespace {
 
-// Runs in the forked child of a multi-threaded parent: only async-signal-safe
-// calls until exec. When exec fails, errno goes to the parent through
-// `errorPipe`, which a successful exec closes.
-[[noreturn]] void execChild(char* const* argv, const SpawnOptions& options, pid_t parent,
-                            int errorPipe) {
+// What the child needs; it shares our memory until its exec, so it reports a
+// failed exec by writing `execErrno` here.
+struct ChildStart {
+  char* const* argv;
+  const SpawnOptions* options;
+  pid_t parent;
+  int execErrno;
+};
+
+// Runs in the child on its own small stack, sharing the parent's memory until
+// exec: only system calls, no allocation, nothing written but `execErrno`.
+int startChild(void* argument) {
+  ChildStart* start = static_cast<ChildStart*>(argument);
+  const SpawnOptions& options = *start->options;
   if (options.terminateWithParent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The parent may have died between fork and prctl; then no signal comes.
-    if (getppid() != parent) _exit(127);
+    // The parent may have died between the clone and prctl; then no signal comes.
+    if (getppid() != start->parent) _exit(127);
   }
   // Own process group, so a Ctrl-C at the daemon's terminal is the daemon's to handle.
   setpgid(0, 0);
 
   // Dispositions set by the daemon or its libraries (libfcgi ignores SIGPIPE)
   // must not reach the broker; handlers are reset by exec, ignores are not.
+  // Every signal is still blocked here, so none of the daemon's handlers can
+  // run on this side before they are gone.
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -36,7 +49,6 @@ namespace {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  // Before the error pipe moves to 3, which may be the output descriptor's number.
   if (options.outputFd >= 0) {
     for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
       if (options.outputFd == target) {
@@ -48,26 +60,22 @@ namespace {
   }
 
   // Nothing of the daemon's (the FastCGI socket above all) may leak into the child.
-  // The error pipe moves to descriptor 3 (close-on-exec) so it survives.
-  if (errorPipe != 3) {
-    dup3(errorPipe, 3, O_CLOEXEC);
-    errorPipe = 3;
-  }
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
 #endif
   {
     long maxFd = sysconf(_SC_OPEN_MAX);
     if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-    for (long fd = 4; fd < maxFd; ++fd) close(static_cast<int>(fd));
+    for (long fd = 3; fd < maxFd; ++fd) close(static_cast<int>(fd));
   }
 
-  execvp(argv[0], argv);
-  int error = errno;
-  ssize_t ignored = write(errorPipe, &error, sizeof error);
-  (void)ignored;
+  execvp(start->argv[0], start->argv);
+  start->execErrno = errno;
   _exit(127);
 }
+
+// Room for the system calls above and execvp's search of PATH.
+constexpr size_t kChildStackSize = 32 * 1024;
 
 }  // namespace
 
@@ -76,34 +84,35 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opt
     errno = EINVAL;
     return -1;
   }
-  // Build the argument array before forking: the child may not allocate.
+  // Build the argument array before the clone: the child may not allocate.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  int errorPipe[2];
-  if (pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) execChild(args.data(), options, parent, errorPipe[1]);
-  int forkErrno = errno;
-  close(errorPipe[1]);
+  // The child borrows our memory instead of a copy of it, and this thread waits
+  // until it has exec'd or ended: no page tables to copy, none to tear down at
+  // the exec, so the broker starts sooner. Signals stay blocked across the
+  // clone so no handler of the daemon's runs on the child's side.
+  ChildStart start = {args.data(), &options, getpid(), 0};
+  // The child's stack lies in this frame: this thread does not run until the
+  // child is done with it.
+  alignas(16) char stack[kChildStackSize];
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = clone(startChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    &start);
+  int cloneErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    close(errorPipe[0]);
-    errno = forkErrno;
+    errno = cloneErrno;
     return -1;
   }
-  // End of file: the exec worked. A number: it failed, and the child is gone.
-  int execErrno = 0;
-  ssize_t got;
-  do {
-    got = read(errorPipe[0], &execErrno, sizeof execErrno);
-  } while (got < 0 && errno == EINTR);
-  close(errorPipe[0]);
-  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+  if (start.execErrno != 0) {
+    // The exec failed and the child is gone.
     waitForProcess(pid);
-    errno = execErrno;
+    errno = start.execErrno;
     return -1;
   }
   return pid;

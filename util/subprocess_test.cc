@@ -4,6 +4,7 @@
 #include "util/subprocess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,34 @@ TEST(SubprocessTest, NoDescriptorCrossesIntoTheChildOrStaysOpenHere) {
   EXPECT_EQ(descriptorsOf(getpid()), before);
   close(inherited[0]);
   close(inherited[1]);
+}
+
+// The child starts clean of the daemon's signal set-up (libfcgi ignores
+// SIGPIPE; a thread may block signals) and in its own process group.
+TEST(SubprocessTest, ChildStartsWithDefaultSignalsInItsOwnGroup) {
+  struct sigaction ignore = {}, previousAction = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousAction), 0);
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+
+  pid_t child = spawnProcess({"sleep", "30"});
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGPIPE, &previousAction, nullptr);
+  ASSERT_GT(child, 0);
+  const std::string status = "/proc/" + std::to_string(child) + "/status";
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return readFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; },
+      std::chrono::seconds(5)));
+  const std::string fields = readFile(status);
+  const pid_t group = getpgid(child);
+  kill(child, SIGKILL);
+  waitForProcess(child);
+  EXPECT_NE(fields.find("SigIgn:\t0000000000000000\n"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("SigBlk:\t0000000000000000\n"), std::string::npos) << fields;
+  EXPECT_EQ(group, child);
 }
 
 }  // namespace

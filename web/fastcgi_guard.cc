@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -82,7 +82,9 @@ void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
 RequestHead checkRequestHead(const uint8_t* data, size_t size) {
   size_t pos = 0;
   uint16_t requestId = 0;
+  // The parameter stream so far: pairs may run across records.
   std::string params;
+  params.reserve(std::min(size, kParamsLimit));
   bool first = true;
   while (true) {
     if (size - pos < kHeaderSize) return RequestHead::kIncomplete;
@@ -95,40 +97,29 @@ RequestHead checkRequestHead(const uint8_t* data, size_t size) {
     if (first) {
       // Request id 0 is for management records, which no web server of ours sends.
       if (type != kBeginRequest || contentLength != 8 || id == 0) return RequestHead::kRefused;
-    } else if (type != kParams || id != requestId) {
-      return RequestHead::kRefused;
-    }
-    if (!first) {
-      // Check the lengths of what has come so far, before waiting for the rest.
-      const size_t available = std::min<size_t>(contentLength, size - pos - kHeaderSize);
-      if (params.size() + contentLength > kParamsLimit) return RequestHead::kRefused;
-      bool whole = false;
-      if (!pairsWithinLimit(params + std::string(reinterpret_cast<const char*>(header + kHeaderSize),
-                                                 available),
-                            &whole)) {
-        return RequestHead::kRefused;
-      }
-    }
-    if (size - pos < recordSize) return RequestHead::kIncomplete;
-    if (first) {
+      if (size - pos < recordSize) return RequestHead::kIncomplete;
       if (read16(header + kHeaderSize) != kResponderRole) return RequestHead::kRefused;
       requestId = id;
       first = false;
-    } else if (contentLength == 0) {
-      bool whole = false;
-      return pairsWithinLimit(params, &whole) && whole ? RequestHead::kComplete
-                                                       : RequestHead::kRefused;
-    } else {
-      params.append(reinterpret_cast<const char*>(header + kHeaderSize), contentLength);
+      pos += recordSize;
+      continue;
     }
+    if (type != kParams || id != requestId) return RequestHead::kRefused;
+    // Check the lengths of what has come so far, before waiting for the rest.
+    if (params.size() + contentLength > kParamsLimit) return RequestHead::kRefused;
+    params.append(reinterpret_cast<const char*>(header + kHeaderSize),
+                  std::min<size_t>(contentLength, size - pos - kHeaderSize));
+    bool whole = false;
+    if (!pairsWithinLimit(params, &whole)) return RequestHead::kRefused;
+    if (size - pos < recordSize) return RequestHead::kIncomplete;
+    if (contentLength == 0) return whole ? RequestHead::kComplete : RequestHead::kRefused;
     pos += recordSize;
   }
 }
 
 int acceptConnection(int listenSocket) {
   while (true) {
-    struct pollfd ready = {listenSocket, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
+    // Under load the next connection is already queued: take it without a poll.
     const int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       setReadTimeout(fd, kRequestDeadline);
@@ -137,15 +128,18 @@ int acceptConnection(int listenSocket) {
     }
     // Another process sharing the socket may have taken the connection.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    struct pollfd ready = {listenSocket, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
   }
 }
 
 bool awaitRequestHead(int fd, const char** why) {
   const Clock::time_point deadline = Clock::now() + kRequestDeadline;
-  // One buffer for the thread's life, not one per request.
-  static thread_local std::vector<uint8_t> buffer(kHeadLimit);
+  // One buffer for the thread's life, not one per request; left uninitialised,
+  // so only what a peek fills becomes resident.
+  static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kHeadLimit]);
   while (true) {
-    const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = recv(fd, buffer.get(), kHeadLimit, MSG_PEEK | MSG_DONTWAIT);
     if (got == 0) {
       *why = "closed before its request";
       return false;
@@ -155,7 +149,7 @@ bool awaitRequestHead(int fd, const char** why) {
       return false;
     }
     const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
-    switch (checkRequestHead(buffer.data(), size)) {
+    switch (checkRequestHead(buffer.get(), size)) {
       case RequestHead::kComplete:
         return true;
       case RequestHead::kRefused:
@@ -164,7 +158,7 @@ bool awaitRequestHead(int fd, const char** why) {
       case RequestHead::kIncomplete:
         break;
     }
-    if (size == buffer.size()) {
+    if (size == kHeadLimit) {
       *why = "sent parameters beyond the limit";
       return false;
     }

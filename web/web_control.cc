@@ -326,11 +326,17 @@ class FcgiBodyReader : public BodyReader {
 // Writes the answer in pieces, within kAnswerDeadline. False when the client
 // did not take it all.
 bool writeAnswer(const std::string& answer, FCGX_Stream* out) {
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+  // The clock matters only from the second piece on: one piece is bounded by
+  // the connection's write timeout.
+  std::chrono::steady_clock::time_point deadline;
   for (size_t pos = 0; pos < answer.size(); pos += kWritePiece) {
     const size_t piece = std::min(kWritePiece, answer.size() - pos);
-    if (std::chrono::steady_clock::now() > deadline ||
-        FCGX_PutStr(answer.data() + pos, static_cast<int>(piece), out) != static_cast<int>(piece)) {
+    if (pos == 0) {
+      if (answer.size() > kWritePiece) deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    if (FCGX_PutStr(answer.data() + pos, static_cast<int>(piece), out) != static_cast<int>(piece)) {
       return false;
     }
   }
@@ -353,6 +359,43 @@ void finishRequest(FCGX_Request& request, bool answered) {
     request.detached = 1;
   }
   FCGX_Finish_r(&request);
+}
+
+// The parameters the answer needs, found in one pass over libfcgi's list
+// instead of one search of the whole list per name.
+struct RequestParams {
+  const char* method = nullptr;
+  const char* uri = nullptr;
+  const char* fetchSite = nullptr;
+  const char* origin = nullptr;
+  const char* host = nullptr;
+};
+
+RequestParams requestParams(const FCGX_ParamArray envp) {
+  static const struct {
+    const char* prefix;  // "NAME="
+    size_t length;
+    const char* RequestParams::*field;
+  } kWanted[] = {
+      {"REQUEST_METHOD=", 15, &RequestParams::method},
+      {"REQUEST_URI=", 12, &RequestParams::uri},
+      {"HTTP_SEC_FETCH_SITE=", 20, &RequestParams::fetchSite},
+      {"HTTP_ORIGIN=", 12, &RequestParams::origin},
+      {"HTTP_HOST=", 10, &RequestParams::host},
+  };
+  RequestParams params;
+  for (const char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+    // All wanted names start with "R" or "H"; most of nginx's do not.
+    if ((*entry)[0] != 'R' && (*entry)[0] != 'H') continue;
+    for (const auto& wanted : kWanted) {
+      // The first of equal names counts, as with FCGX_GetParam.
+      if (params.*wanted.field == nullptr && std::strncmp(*entry, wanted.prefix, wanted.length) == 0) {
+        params.*wanted.field = *entry + wanted.length;
+        break;
+      }
+    }
+  }
+  return params;
 }
 
 // The 403 answer to a request from another site.
@@ -483,16 +526,14 @@ void WebControl::serveRequests(BrokerManager& manager) {
     std::string response;
     try {
       std::string refusedOrigin;
-      if (isCrossSiteRequest(FCGX_GetParam("HTTP_SEC_FETCH_SITE", request.envp),
-                             FCGX_GetParam("HTTP_ORIGIN", request.envp),
-                             FCGX_GetParam("HTTP_HOST", request.envp), &refusedOrigin)) {
+      const RequestParams params = requestParams(request.envp);
+      if (isCrossSiteRequest(params.fetchSite, params.origin, params.host, &refusedOrigin)) {
         DIAG_LOG(kLogFailure, "Refused a cross-site request from %s",
                  escapeForLog(refusedOrigin).c_str());
         response = forbiddenResponse();
       } else {
         FcgiBodyReader body(request.in, request.ipcFd);
-        response = handleRequest(manager, FCGX_GetParam("REQUEST_METHOD", request.envp),
-                                 FCGX_GetParam("REQUEST_URI", request.envp), body);
+        response = handleRequest(manager, params.method, params.uri, body);
       }
     } catch (const std::exception& e) {
       DIAG_LOG(kLogFailure, "Request failed: %s", e.what());
