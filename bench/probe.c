@@ -12,6 +12,9 @@
 //   probe bare-account CONF PORT PASSWORD_FILE USER PASSWORD
 //       Starts mosquitto -c CONF; then mosquitto_passwd -b + SIGHUP until USER
 //       gets a publish acknowledged.
+//   probe fcgi SOCKET QUERY COUNT
+//       Sends COUNT FastCGI GET requests for "?QUERY" straight to the responder's
+//       socket, one at a time, each answer read to its end; prints nothing.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -23,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -177,6 +181,64 @@ static void stopBroker(pid_t pid, int port) {
   waitpid(pid, NULL, 0);
 }
 
+// One FastCGI name-value pair with one-byte lengths (every name and value here
+// is shorter than 128 bytes).
+static size_t putPair(unsigned char* out, const char* name, const char* value) {
+  size_t n = strlen(name), v = strlen(value);
+  out[0] = (unsigned char)n;
+  out[1] = (unsigned char)v;
+  memcpy(out + 2, name, n);
+  memcpy(out + 2 + n, value, v);
+  return 2 + n + v;
+}
+
+static size_t putRecord(unsigned char* out, int type, const unsigned char* content, size_t length) {
+  unsigned char header[8] = {1, (unsigned char)type, 0, 1, (unsigned char)(length >> 8),
+                             (unsigned char)length, 0, 0};
+  memcpy(out, header, sizeof header);
+  if (length > 0) memcpy(out + sizeof header, content, length);
+  return sizeof header + length;
+}
+
+// The parameters nginx sends for a GET of the control URL, in a few records.
+static int fcgiRequests(const char* path, const char* query, int count) {
+  char uri[256];
+  snprintf(uri, sizeof uri, "/local/mqttbroker_qev/control.cgi?%s", query);
+  unsigned char params[1024];
+  size_t p = 0;
+  p += putPair(params + p, "REQUEST_METHOD", "GET");
+  p += putPair(params + p, "REQUEST_URI", uri);
+  p += putPair(params + p, "QUERY_STRING", query);
+  p += putPair(params + p, "SCRIPT_NAME", "/local/mqttbroker_qev/control.cgi");
+  p += putPair(params + p, "SERVER_PROTOCOL", "HTTP/1.1");
+  p += putPair(params + p, "GATEWAY_INTERFACE", "CGI/1.1");
+  p += putPair(params + p, "REMOTE_ADDR", "127.0.0.1");
+  p += putPair(params + p, "HTTP_HOST", "127.0.0.1");
+  unsigned char request[2048];
+  const unsigned char begin[8] = {0, 1, 0, 0, 0, 0, 0, 0};  // responder, close after
+  size_t r = 0;
+  r += putRecord(request + r, 1, begin, sizeof begin);
+  r += putRecord(request + r, 4, params, p);
+  r += putRecord(request + r, 4, NULL, 0);
+  r += putRecord(request + r, 5, NULL, 0);
+  struct sockaddr_un address = {0};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+        write(fd, request, r) != (ssize_t)r) {
+      close(fd);
+      return -1;
+    }
+    char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+    close(fd);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   srandom((unsigned)(getpid() ^ (long)nowMs()));
@@ -226,6 +288,9 @@ int main(int argc, char** argv) {
     stopBroker(broker, port);
     printf("%.1f\n", published);
     return 0;
+  }
+  if (strcmp(command, "fcgi") == 0 && argc == 5) {
+    return fcgiRequests(argv[2], argv[3], atoi(argv[4])) == 0 ? 0 : 1;
   }
   fprintf(stderr, "usage: see the head of probe.c\n");
   return 2;

@@ -7,6 +7,7 @@
 #   - a bare mosquitto, started and stopped by bench/probe.
 # Load and latency runs alternate daemon and reference and report medians:
 #   - getStatus and getStatusXML at 8 connections and at 1 (req/s, p50);
+#   - instructions per getStatus under callgrind beside the minimal daemon;
 #   - RSS / PSS idle beside the minimal daemon, and voluntary context switches
 #     per thread over 10 s idle;
 #   - the restart road (listener=P&saveConfig&mqtt_stop&mqtt_start until P
@@ -24,7 +25,7 @@ source "$(dirname "$0")/lib.sh"
 use_reachable_checkout "$@"
 cd "$QEV_ROOT"
 
-ensure_packages "${QEV_BUILD_PACKAGES[@]}" "${QEV_RUN_PACKAGES[@]}" wrk curl
+ensure_packages "${QEV_BUILD_PACKAGES[@]}" "${QEV_RUN_PACKAGES[@]}" wrk curl valgrind
 RUN_SECONDS="${QEV_BENCH_SECONDS:-3}"
 RUNS="${QEV_BENCH_RUNS:-5}"
 ROUNDS="${QEV_BENCH_ROUNDS:-7}"
@@ -168,6 +169,33 @@ load_pair "getStatusXML, 8 connections" 8 getStatusXML xml
 load_pair "getStatus, 1 connection" 1 getStatus text
 load_pair "getStatusXML, 1 connection" 1 getStatusXML xml
 
+# --- Instructions per request under callgrind, beside the minimal daemon ---------
+# Counted from the serving function on (the FastCGI thread's loop, libfcgi and
+# uriparser included), for two numbers of requests sent straight to the socket;
+# the difference per request leaves the start-up out. Unlike the wall-clock rows
+# this does not move with the machine's load.
+instructions_per_request() {
+  local name="$1" toggle="$2" binary="$3" count dir port total=()
+  for count in 200 1200; do
+    dir="$WORK/cg-$name-$count"
+    mkdir -p "$dir/localdata"
+    port="$(free_port)"
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$dir/localdata/mosquitto.conf"
+    give_to_app_user "$dir"
+    (cd "$dir" && PARAMETER_STORE="$WORK/parameters" FCGI_SOCKET_NAME="$dir/s.sock" \
+      spawn_as_app "$dir/valgrind.pid" "$dir/valgrind.log" valgrind --tool=callgrind \
+      --callgrind-out-file="$dir/callgrind.out" --toggle-collect="$toggle" "$binary")
+    for _ in $(seq 200); do [ -S "$dir/s.sock" ] && break; sleep 0.1; done
+    as_app_user "$REF/probe" fcgi "$dir/s.sock" getStatus "$count"
+    stop_pid "$(cat "$dir/valgrind.pid")"
+    rm -f "$dir/valgrind.pid"
+    total+=("$(callgrind_annotate "$dir/callgrind.out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')")
+  done
+  awk -v a="${total[0]}" -v b="${total[1]}" 'BEGIN { printf "%.0f", (b - a) / 1000 }'
+}
+daemon_instructions="$(instructions_per_request daemon 'WebControl::serveRequests*' "$BUILD/mqttbroker_qev")"
+minimal_instructions="$(instructions_per_request minimal '*serve*' "$REF/minimal_daemon")"
+
 # --- 100,000 mixed requests: RSS and descriptors after 1,000 and after all -------
 cat >"$WORK/mix.lua" <<EOL
 local paths = { "getStatus", "getStatusXML", "getConfigXML", "getUsersXML",
@@ -242,6 +270,7 @@ echo
 echo "| measure | daemon | reference | ratio |"
 echo "|---|---|---|---|"
 printf '%s\n' "${load_rows[@]}"
+echo "| instructions per getStatus (callgrind, FastCGI thread) | $daemon_instructions | minimal C++ daemon: $minimal_instructions | $(ratio "$daemon_instructions" "$minimal_instructions") |"
 echo "| RSS / PSS idle | $idle_rss / $idle_pss kB ($idle_threads threads) | minimal C++ daemon: $min_rss / $min_pss kB ($min_threads threads) | $(ratio "$idle_rss" "$min_rss") / $(ratio "$idle_pss" "$min_pss") |"
 echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches | |"
 echo "| restart road (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
