@@ -16,10 +16,10 @@
 #     mosquitto_passwd -b + SIGHUP;
 #   - RSS and descriptors after 100,000 mixed requests beside after 1,000.
 #
-#   scripts/bench.sh    # about three minutes
+#   scripts/bench.sh    # about six minutes, then the fleet
 # QEV_BENCH_SECONDS (each wrk run, default 3), QEV_BENCH_RUNS (alternating runs
-# per load figure, default 5) and QEV_BENCH_ROUNDS (restart and account rounds,
-# default 7) trade time for steadier medians.
+# per load figure, default 7) and QEV_BENCH_ROUNDS (restart and account rounds,
+# default 9) trade time for steadier medians.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 use_reachable_checkout "$@"
@@ -27,8 +27,8 @@ cd "$QEV_ROOT"
 
 ensure_packages "${QEV_BUILD_PACKAGES[@]}" "${QEV_RUN_PACKAGES[@]}" wrk curl valgrind
 RUN_SECONDS="${QEV_BENCH_SECONDS:-3}"
-RUNS="${QEV_BENCH_RUNS:-5}"
-ROUNDS="${QEV_BENCH_ROUNDS:-7}"
+RUNS="${QEV_BENCH_RUNS:-7}"
+ROUNDS="${QEV_BENCH_ROUNDS:-9}"
 BUILD="$QEV_ROOT/build-bench"
 REF="$BUILD/ref"
 build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "util/log.h"
 #include "util/read_file.h"
+#include "util/xml.h"
 
 namespace {
 
@@ -91,17 +91,6 @@ class Tokens {
   size_t end_;
 };
 
-void appendElement(std::string* out, const char* name, uint32_t value) {
-  char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  *out += '<';
-  *out += name;
-  *out += '>';
-  out->append(digits, end);
-  *out += "</";
-  *out += name;
-  *out += '>';
-}
 
 }  // namespace
 
@@ -168,9 +157,9 @@ bool SystemStats::readMemInfo() {
   close(fd);
   memInfoXml.clear();
   memInfoXml.reserve(112);
-  appendElement(&memInfoXml, "MemTotal", memTotal);
-  appendElement(&memInfoXml, "MemFree", memFree);
-  appendElement(&memInfoXml, "MemAvailable", memAvailable);
+  appendXmlIntElement(&memInfoXml, "MemTotal", memTotal);
+  appendXmlIntElement(&memInfoXml, "MemFree", memFree);
+  appendXmlIntElement(&memInfoXml, "MemAvailable", memAvailable);
   return true;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-void appendElement(std::string* out, const std::string& name, const char* text, size_t length) {
+void appendElement(std::string* out, std::string_view name, const char* text, size_t length) {
   const size_t size = 2 * name.size() + length + 5;
   const size_t at = out->size();
   out->resize(at + size);
@@ -24,33 +24,33 @@ void appendElement(std::string* out, const std::string& name, const char* text, 
 
 }  // namespace
 
-void appendXmlTextElement(std::string* out, const std::string& name, const std::string& text) {
+void appendXmlTextElement(std::string* out, std::string_view name, const std::string& text) {
   appendElement(out, name, text.data(), text.size());
 }
 
-void appendXmlIntElement(std::string* out, const std::string& name, int64_t value) {
+void appendXmlIntElement(std::string* out, std::string_view name, int64_t value) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   appendElement(out, name, digits, static_cast<size_t>(end - digits));
 }
 
-void appendXmlBoolElement(std::string* out, const std::string& name, bool value) {
+void appendXmlBoolElement(std::string* out, std::string_view name, bool value) {
   appendElement(out, name, boolText(value), value ? 4 : 5);
 }
 
-std::string xmlIntElement(const std::string& name, int64_t value) {
+std::string xmlIntElement(std::string_view name, int64_t value) {
   std::string out;
   appendXmlIntElement(&out, name, value);
   return out;
 }
 
-std::string xmlTextElement(const std::string& name, const std::string& text) {
+std::string xmlTextElement(std::string_view name, const std::string& text) {
   std::string out;
   appendXmlTextElement(&out, name, text);
   return out;
 }
 
-std::string xmlBoolElement(const std::string& name, bool value) {
+std::string xmlBoolElement(std::string_view name, bool value) {
   std::string out;
   appendXmlBoolElement(&out, name, value);
   return out;

@@ -5,15 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The content is copied as it stands; callers escape what came from outside.
-std::string xmlIntElement(const std::string& name, int64_t value);
-std::string xmlTextElement(const std::string& name, const std::string& text);
-std::string xmlBoolElement(const std::string& name, bool value);
+std::string xmlIntElement(std::string_view name, int64_t value);
+std::string xmlTextElement(std::string_view name, const std::string& text);
+std::string xmlBoolElement(std::string_view name, bool value);
 // The same elements appended to *out, without a temporary string.
-void appendXmlTextElement(std::string* out, const std::string& name, const std::string& text);
-void appendXmlIntElement(std::string* out, const std::string& name, int64_t value);
-void appendXmlBoolElement(std::string* out, const std::string& name, bool value);
+void appendXmlTextElement(std::string* out, std::string_view name, const std::string& text);
+void appendXmlIntElement(std::string* out, std::string_view name, int64_t value);
+void appendXmlBoolElement(std::string* out, std::string_view name, bool value);
 // "true" or "false".
 const char* boolText(bool value);
 

@@ -45,22 +45,22 @@ size_t readLength(const std::string& stream, size_t pos, uint32_t* length) {
   return 4;
 }
 
-// Walks the name-value pairs of the parameter stream so far. Refused as soon as
-// a length is beyond the limit; *whole tells whether the stream ends on a pair's
-// end.
-bool pairsWithinLimit(const std::string& stream, bool* whole) {
-  size_t pos = 0;
-  while (pos < stream.size()) {
+// Walks the name-value pairs of the parameter stream from *pos, the end of the
+// last whole pair seen, and moves *pos past each pair that has fully come.
+// Refused as soon as a length is beyond the limit.
+bool pairsWithinLimit(const std::string& stream, size_t* pos) {
+  while (*pos < stream.size()) {
     uint32_t nameLength = 0, valueLength = 0;
-    const size_t nameBytes = readLength(stream, pos, &nameLength);
+    const size_t nameBytes = readLength(stream, *pos, &nameLength);
     if (nameBytes == 0) break;
     if (nameLength > kParamsLimit) return false;
-    const size_t valueBytes = readLength(stream, pos + nameBytes, &valueLength);
+    const size_t valueBytes = readLength(stream, *pos + nameBytes, &valueLength);
     if (valueBytes == 0) break;
     if (valueLength > kParamsLimit || nameLength + valueLength > kParamsLimit) return false;
-    pos += nameBytes + valueBytes + nameLength + valueLength;
+    const size_t next = *pos + nameBytes + valueBytes + nameLength + valueLength;
+    if (next > stream.size()) break;
+    *pos = next;
   }
-  *whole = pos == stream.size();
   return true;
 }
 
@@ -82,9 +82,11 @@ void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
 RequestHead checkRequestHead(const uint8_t* data, size_t size) {
   size_t pos = 0;
   uint16_t requestId = 0;
-  // The parameter stream so far: pairs may run across records.
+  // The parameter stream so far (pairs may run across records), and the end of
+  // its last whole pair.
   std::string params;
   params.reserve(std::min(size, kParamsLimit));
+  size_t pairsEnd = 0;
   bool first = true;
   while (true) {
     if (size - pos < kHeaderSize) return RequestHead::kIncomplete;
@@ -109,10 +111,11 @@ RequestHead checkRequestHead(const uint8_t* data, size_t size) {
     if (params.size() + contentLength > kParamsLimit) return RequestHead::kRefused;
     params.append(reinterpret_cast<const char*>(header + kHeaderSize),
                   std::min<size_t>(contentLength, size - pos - kHeaderSize));
-    bool whole = false;
-    if (!pairsWithinLimit(params, &whole)) return RequestHead::kRefused;
+    if (!pairsWithinLimit(params, &pairsEnd)) return RequestHead::kRefused;
     if (size - pos < recordSize) return RequestHead::kIncomplete;
-    if (contentLength == 0) return whole ? RequestHead::kComplete : RequestHead::kRefused;
+    if (contentLength == 0) {
+      return pairsEnd == params.size() ? RequestHead::kComplete : RequestHead::kRefused;
+    }
     pos += recordSize;
   }
 }
