@@ -46,7 +46,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of the numbers on standard input, printed with format $1 (default %.1f).
+median() { sort -n | awk -v format="${1:-%.1f}" '{ v[NR] = $1 } END { printf format, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 range() { sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%s–%s", a, b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 # "rss_kB pss_kB" of a process.
@@ -141,28 +142,33 @@ wrk_figures() {
     END { printf "%.0f %.0f\n", rps, p50 }'
 }
 load_rows=()
-# Measures one pair: label, connections, daemon action, reference name.
+# Measures one pair: label, connections, daemon action, reference name. Each run
+# of the daemon is paired with the reference's run next to it; the ratio shown
+# is the median of those pairs' ratios (a drift of the machine's load between
+# runs cancels within a pair), with their spread.
 load_pair() {
-  local label="$1" connections="$2" action="$3" reference="$4" run rps p50
-  local d_rps=() d_p50=() r_rps=() r_p50=()
+  local label="$1" connections="$2" action="$3" reference="$4" run rps p50 d r
+  local d_rps=() d_p50=() r_rps=() r_p50=() pairs=()
   for run in $(seq "$RUNS"); do
     # Who goes first alternates, so a drift in the machine's load hits both.
     for side in $([ $((run % 2)) -eq 1 ] && echo "daemon ref" || echo "ref daemon"); do
       if [ "$side" = daemon ]; then
         read -r rps p50 < <(wrk_figures "$connections" "$(url daemon "$action")")
-        d_rps+=("$rps") d_p50+=("$p50")
+        d_rps+=("$rps") d_p50+=("$p50") d="$rps"
       else
         read -r rps p50 < <(wrk_figures "$connections" "$(url "$reference" "$action")")
-        r_rps+=("$rps") r_p50+=("$p50")
+        r_rps+=("$rps") r_p50+=("$p50") r="$rps"
       fi
     done
+    pairs+=("$(ratio "$d" "$r")")
   done
   local dm rm dp rp
   dm=$(printf '%s\n' "${d_rps[@]}" | median) rm=$(printf '%s\n' "${r_rps[@]}" | median)
   dp=$(printf '%s\n' "${d_p50[@]}" | median) rp=$(printf '%s\n' "${r_p50[@]}" | median)
-  load_rows+=("$(printf '| %s | %.0f req/s (p50 %.0f µs) | %s: %.0f req/s (p50 %.0f µs) | %s (p50 %s) |' \
+  load_rows+=("$(printf '| %s | %.0f req/s (p50 %.0f µs) | %s: %.0f req/s (p50 %.0f µs) | %s (pairs %s; p50 %s) |' \
     "$label" "$dm" "$dp" "$([ "$reference" = text ] && echo "responder, fixed text" || echo "responder, meminfo XML")" \
-    "$rm" "$rp" "$(ratio "$dm" "$rm")" "$(ratio "$dp" "$rp")")")
+    "$rm" "$rp" "$(printf '%s\n' "${pairs[@]}" | median %.2f)" "$(printf '%s\n' "${pairs[@]}" | range)" \
+    "$(ratio "$dp" "$rp")")")
 }
 load_pair "getStatus, 8 connections" 8 getStatus text
 load_pair "getStatusXML, 8 connections" 8 getStatusXML xml
@@ -265,7 +271,8 @@ spread() { printf '%s\n' "$@" | range; }
 road_m=$(med "${road[@]}") bare_restart_m=$(med "${bare_restart[@]}") bare_start_m=$(med "${bare_start[@]}")
 account_m=$(med "${account[@]}") bare_account_m=$(med "${bare_account[@]}")
 echo "Medians of $RUNS alternating runs of ${RUN_SECONDS} s (wrk, one thread) and of $ROUNDS rounds;"
-echo "ratios are daemon / reference."
+echo "ratios are daemon / reference; a load ratio is the median of the ratios of runs taken"
+echo "back to back, with their spread."
 echo
 echo "| measure | daemon | reference | ratio |"
 echo "|---|---|---|---|"
