@@ -326,17 +326,11 @@ class FcgiBodyReader : public BodyReader {
 // Writes the answer in pieces, within kAnswerDeadline. False when the client
 // did not take it all.
 bool writeAnswer(const std::string& answer, FCGX_Stream* out) {
-  // The clock matters only from the second piece on: one piece is bounded by
-  // the connection's write timeout.
-  std::chrono::steady_clock::time_point deadline;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
   for (size_t pos = 0; pos < answer.size(); pos += kWritePiece) {
     const size_t piece = std::min(kWritePiece, answer.size() - pos);
-    if (pos == 0) {
-      if (answer.size() > kWritePiece) deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    if (FCGX_PutStr(answer.data() + pos, static_cast<int>(piece), out) != static_cast<int>(piece)) {
+    if (std::chrono::steady_clock::now() > deadline ||
+        FCGX_PutStr(answer.data() + pos, static_cast<int>(piece), out) != static_cast<int>(piece)) {
       return false;
     }
   }
@@ -389,7 +383,8 @@ RequestParams requestParams(const FCGX_ParamArray envp) {
     if ((*entry)[0] != 'R' && (*entry)[0] != 'H') continue;
     for (const auto& wanted : kWanted) {
       // The first of equal names counts, as with FCGX_GetParam.
-      if (params.*wanted.field == nullptr && std::strncmp(*entry, wanted.prefix, wanted.length) == 0) {
+      if (params.*wanted.field == nullptr &&
+          std::strncmp(*entry, wanted.prefix, wanted.length) == 0) {
         params.*wanted.field = *entry + wanted.length;
         break;
       }
