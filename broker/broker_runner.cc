@@ -395,7 +395,7 @@ void BrokerRunner::run(std::vector<std::string> command) {
       lock.lock();
       if (stopRequested_) break;
     }
-    // Step 1: start the broker. Forking under the lock means stop() either sees
+    // Step 1: start the broker. Spawning under the lock means stop() either sees
     // no child yet (and the loop ends before spawning) or sees its pid.
     // The kernel sends the child SIGTERM when this thread ends, which happens
     // only after the child was reaped, or when the whole daemon dies.

@@ -20,8 +20,8 @@ struct SpawnOptions {
 // Starts argv[0] (searched on PATH) with the given arguments, each passed as one
 // argument byte for byte. The child gets its own process group, default signal
 // dispositions and mask, and no descriptor above 2. Returns the pid once the
-// program runs; -1 with errno set when the fork failed or the program could not
-// be executed (ENOENT for a program missing from PATH).
+// program runs; -1 with errno set when the child could not be made or the
+// program could not be executed (ENOENT for a program missing from PATH).
 pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Waits for that child (retrying on EINTR) and returns its raw wait status, or -1.
