@@ -69,13 +69,11 @@ static int readFully(int fd, unsigned char* buffer, size_t size) {
   return 0;
 }
 
-// One HTTP/1.0 GET; the answer is read to its end and dropped.
-static int httpGet(int port, const char* path) {
-  int fd = connectTo(port);
+// Sends the whole request on a connected socket, reads the answer to its end
+// and drops it, and closes the socket.
+static int exchange(int fd, const void* request, size_t length) {
   if (fd < 0) return -1;
-  char request[4096];
-  int length = snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", path);
-  if (write(fd, request, (size_t)length) != length) {
+  if (write(fd, request, length) != (ssize_t)length) {
     close(fd);
     return -1;
   }
@@ -84,6 +82,13 @@ static int httpGet(int port, const char* path) {
   }
   close(fd);
   return 0;
+}
+
+// One HTTP/1.0 GET; the answer is read to its end and dropped.
+static int httpGet(int port, const char* path) {
+  char request[4096];
+  int length = snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", path);
+  return exchange(connectTo(port), request, (size_t)length);
 }
 
 static size_t putString(unsigned char* out, const char* text) {
@@ -226,15 +231,11 @@ static int fcgiRequests(const char* path, const char* query, int count) {
   snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   for (int i = 0; i < count; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
-        write(fd, request, r) != (ssize_t)r) {
+    if (fd >= 0 && connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
       close(fd);
-      return -1;
+      fd = -1;
     }
-    char sink[4096];
-    while (read(fd, sink, sizeof sink) > 0) {
-    }
-    close(fd);
+    if (exchange(fd, request, r) != 0) return -1;
   }
   return 0;
 }

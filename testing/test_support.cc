@@ -197,6 +197,17 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 std::string ChildProcess::output() const { return logPath_.empty() ? "" : readFile(logPath_); }
 
+std::string onPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + program;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
 int runCommand(const std::vector<std::string>& argv, std::string* output,
                std::chrono::milliseconds timeout) {
   char logTemplate[] = "/tmp/qev-cmd-XXXXXX";

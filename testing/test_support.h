@@ -95,6 +95,11 @@ class ChildProcess {
   std::string logPath_;
 };
 
+// Absolute path of a program on the test's own PATH or in the usual system
+// directories (a daemon under test may get a PATH without them); a name with
+// "/" as it is, and the bare name when nothing is found.
+std::string onPath(const std::string& program);
+
 // Runs a command to its end (bounded by the timeout, then killed); returns the
 // raw wait status and stores combined output in *output when given.
 int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -36,6 +35,7 @@ using testing_support::freePort;
 using testing_support::localBrokerConfig;
 using testing_support::mqttConnects;
 using testing_support::processState;
+using testing_support::onPath;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
@@ -51,19 +51,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// Absolute path of a program on the test's own PATH (the daemon gets a PATH of
-// our choosing, without the usual directories).
-std::string onPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return program;
-}
 
 std::string cwdOf(pid_t pid) {
   char target[4096];

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@ using testing_support::fileMode;
 using testing_support::freePort;
 using testing_support::localBrokerConfig;
 using testing_support::mqttConnects;
+using testing_support::onPath;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TestDaemon;
@@ -37,17 +36,6 @@ using testing_support::writeFile;
 
 const char kResponseFalse[] = "<response>false</response>";
 const char kResponseTrue[] = "<response>true</response>";
-
-// Absolute path of a program on the test's PATH or in the usual directories.
-std::string onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return program;
-}
 
 bool isLink(const std::string& path) {
   struct stat st;
