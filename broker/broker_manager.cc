@@ -154,6 +154,8 @@ bool BrokerManager::stopBroker() {
   return true;
 }
 
+void BrokerManager::beginStopBroker() { runner.beginStop(); }
+
 bool BrokerManager::isBrokerRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (runner.brokerPid() <= 0) return false;

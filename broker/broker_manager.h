@@ -52,6 +52,9 @@ class BrokerManager {
   // False when no runner was running. Waits without the manager's lock, which
   // the runner's observer takes between two runs.
   bool stopBroker();
+  // Sends the broker SIGTERM now for a stopBroker() the caller is sure to make
+  // next, so the broker's exit overlaps the caller's work in between.
+  void beginStopBroker();
   // True while a broker process is alive: false when stopped, and while the
   // runner waits out the pause after a failed run.
   bool isBrokerRunning();

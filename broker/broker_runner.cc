@@ -209,14 +209,26 @@ bool BrokerRunner::start(const std::vector<std::string>& command, int* creationE
   return true;
 }
 
-bool BrokerRunner::stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!running_) return false;
+void BrokerRunner::requestStopLocked() {
+  if (!running_ || stopRequested_) return;
   stopRequested_ = true;
   wake_.notify_all();  // ends a pause between two runs
   if (childPid_ > 0) {
     kill(childPid_, SIGTERM);
     wakeBroker();
+  }
+}
+
+void BrokerRunner::beginStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requestStopLocked();
+}
+
+bool BrokerRunner::stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!running_) return false;
+  requestStopLocked();
+  if (childPid_ > 0) {
     bool reaped = wake_.wait_for(lock, kStopGrace, [this] { return childPid_ < 0; });
     if (!reaped) {
       DIAG_LOG(kLogFailure, "Mosquitto PID:%d ignored SIGTERM for %lld ms, sending SIGKILL",

@@ -105,6 +105,10 @@ class BrokerRunner {
   // Ends the broker (SIGTERM, then SIGKILL after kStopGrace), waits until it is
   // reaped and joins the runner thread; false when none was running.
   bool stop();
+  // The first half of stop() without the wait: no further start, SIGTERM to the
+  // broker. The broker then ends while the caller does other work; stop() must
+  // follow and finishes the stop. Nothing when no runner is running.
+  void beginStop();
   // True from a successful start() until stop().
   bool isRunning() const;
 
@@ -144,6 +148,8 @@ class BrokerRunner {
   // Splits `bytes` into lines, each kept and written to the daemon's output.
   void takeOutput(const char* bytes, size_t size, bool endOfRun);
   void keepLine(std::string line);
+  // beginStop() with mutex_ held.
+  void requestStopLocked();
   // Ends mosquitto's event-loop wait at once, so a signal just sent is acted on
   // now rather than at its next tick (up to 100 ms). Called with mutex_ held
   // while a broker runs.

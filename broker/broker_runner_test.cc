@@ -86,6 +86,30 @@ TEST(BrokerRunnerTest, RapidStartStopCyclesLeaveNoChild) {
   EXPECT_TRUE(testing_support::childrenOf(getpid()).empty());
 }
 
+TEST(BrokerRunnerTest, BegunStopEndsTheChildWithoutARestartAndStopFinishesIt) {
+  BrokerRunner runner;
+  runner.beginStop();  // no runner yet: nothing to begin, nothing left behind
+  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
+  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  pid_t child = runner.brokerPid();
+
+  runner.beginStop();
+  // The child ends and is reaped before stop() is called, and no other starts.
+  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() < 0; }, 5s));
+  EXPECT_FALSE(processExists(child));
+  std::this_thread::sleep_for(BrokerRunner::kRestartPauseMin + 100ms);
+  EXPECT_EQ(runner.brokerPid(), -1);
+  EXPECT_EQ(runner.startCount(), 1u);
+  EXPECT_TRUE(runner.isRunning()) << "the runner counts as running until stop()";
+
+  EXPECT_TRUE(runner.stop());
+  EXPECT_FALSE(runner.isRunning());
+  EXPECT_TRUE(testing_support::childrenOf(getpid()).empty());
+  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
+  EXPECT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  EXPECT_TRUE(runner.stop());
+}
+
 TEST(BrokerRunnerTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   BrokerRunner runner;
   // An ignored signal stays ignored across exec, so sleep itself ignores SIGTERM.

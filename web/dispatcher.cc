@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -336,6 +337,12 @@ std::string dispatchAction(BrokerManager& manager, const std::string& key,
     if (key == action.key) return action.handler(manager, key, value);
   }
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
+}
+
+void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
+  if (std::strcmp(key, "saveConfig") == 0 && std::strcmp(nextKey, "mqtt_stop") == 0) {
+    manager.beginStopBroker();
+  }
 }
 
 std::vector<std::string> dispatcherKeys() {

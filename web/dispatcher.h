@@ -14,6 +14,12 @@ class BrokerManager;
 std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value);
 
+// Called before the pair `key` when the pair `nextKey` follows it and is sure
+// to run: begins what of the next action can overlap this one. Before a save,
+// a stop that follows begins at once, so the broker ends while the file is
+// written and synced.
+void beginAhead(BrokerManager& manager, const char* key, const char* nextKey);
+
 // The keys dispatchAction knows, in the order they are tried.
 std::vector<std::string> dispatcherKeys();
 

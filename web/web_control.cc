@@ -50,6 +50,9 @@ const char kBase64FileError[] = "<reponse>Base64 file error</response>\n";
 const char kCatchFileError[] = "<reponse>Error Catch - file error</response>\n";
 const char kBodyTooLong[] = "<response>false</response>";
 const char kAnswerLimitReached[] = "<response>Answer limit reached</response>\n";
+// Room for the answers of a pair and of the next one, whose action beginAhead
+// may have begun: both are short texts.
+constexpr size_t kAheadRoom = 1024;
 const char kForbiddenStatus[] = "Status: 403 Forbidden\r\n";
 // Answers go to libfcgi in pieces of this size: its length argument is an int.
 const size_t kWritePiece = 64 * 1024;
@@ -582,7 +585,14 @@ std::string handleRequest(BrokerManager& manager, const char* method, const char
       out += pair->value;
     }
   }
+  const bool post = method != nullptr && std::strcmp(method, "POST") == 0;
   for (const UriQueryListA* pair = pairs.first(); pair != nullptr; pair = pair->next) {
+    // The next pair is sure to run when it reads no body and both answers fit.
+    const UriQueryListA* next = pair->next;
+    if (pair->key != nullptr && next != nullptr && next->key != nullptr &&
+        (next->value != nullptr || !post) && out.size() + kAheadRoom <= kAnswerLimit) {
+      beginAhead(manager, pair->key, next->key);
+    }
     // One failing action must not cost the answers of the others.
     try {
       if (!appendBounded(&out, processPair(manager, method, *pair, body))) break;
