@@ -461,6 +461,12 @@ void BrokerRunner::run(std::vector<std::string> command) {
       (void)ignored;
       reader.join();
     }
+    {
+      // The broker a reload went to is gone, and so is all it wrote: the next
+      // broker's error lines answer no reload.
+      std::lock_guard<std::mutex> outputLock(outputMutex_);
+      reloadPending_ = false;
+    }
     closeIfOpen(outputPipe[0]);
     closeIfOpen(finishPipe[0]);
     closeIfOpen(finishPipe[1]);

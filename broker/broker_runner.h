@@ -176,7 +176,7 @@ class BrokerRunner {
   std::string partialLine_;  // reader thread only
   std::string errorLine_;
   std::chrono::steady_clock::time_point reloadSent_;
-  bool reloadPending_ = false;
+  bool reloadPending_ = false;  // a reload went to the broker of the current run
   // The listeners of the configuration file as the running broker read it.
   std::vector<BrokerListener> listeners_;
 };

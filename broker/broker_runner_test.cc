@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -312,6 +313,30 @@ TEST(BrokerRunnerTest, ReloadReachesOnlyABrokerThatCatchesSighup) {
   EXPECT_TRUE(processExists(child));
   EXPECT_EQ(runner.startCount(), 2u);
   EXPECT_TRUE(runner.stop());
+}
+
+TEST(BrokerRunnerTest, OnlyTheReloadedBrokersErrorLinesAnswerTheReload) {
+  testing_support::TempDir dir;
+  std::atomic<int> refusals{0};
+  BrokerRunner::Observer observer;
+  observer.reloadFailed = [&](const std::string&) { ++refusals; };
+  observer.ended = [](const BrokerRunner::RunEnd&) { return true; };  // the next start at once
+  BrokerRunner runner;
+  runner.setObserver(observer);
+  // The first run refuses its reload and ends; the next one reports an error
+  // at once, well within the time a reload's answer may take.
+  const std::string marker = dir.file("ran");
+  ASSERT_TRUE(runner.start({"sh", "-c",
+                            "if [ -e '" + marker + "' ]; then echo 'Error: at start'; exec sleep 60; fi; "
+                            "touch '" + marker + "'; trap 'echo \"Error: refused\"; exit 0' HUP; "
+                            "echo ready; while :; do sleep 1 & wait $!; done"},
+                           nullptr));
+  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(runner.reload());
+  ASSERT_TRUE(waitUntil([&] { return runner.outputLines().back() == "Error: at start"; }, 5s));
+  EXPECT_TRUE(runner.stop());  // joins the reader: every line has been seen
+  EXPECT_EQ(runner.startCount(), 2u);
+  EXPECT_EQ(refusals.load(), 1) << "the second broker's line was taken for the reload's answer";
 }
 
 TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {

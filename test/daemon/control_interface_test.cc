@@ -125,6 +125,9 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
   TestDaemon daemon(kSerial, configFor(port));
   daemon.start();
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  // The cases save settings the broker cannot start with (a 1000-byte memory
+  // limit): it must have read its file before them, as it has once it accepts.
+  ASSERT_TRUE(testing_support::waitForPort(port, 10s)) << daemon.output();
   // On the camera the web server runs as another user than the daemon.
   EXPECT_EQ(fileMode(daemon.socketPath()), 0777);
   const std::string p = std::to_string(port);
