@@ -49,6 +49,8 @@ trap cleanup EXIT
 # The median of the numbers on standard input, printed with format $1 (default %.1f).
 median() { sort -n | awk -v format="${1:-%.1f}" '{ v[NR] = $1 } END { printf format, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 range() { sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%s–%s", a, b }'; }
+med() { printf '%s\n' "$@" | median; }
+spread() { printf '%s\n' "$@" | range; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 # "rss_kB pss_kB" of a process.
 memory_of() {
@@ -167,7 +169,7 @@ load_pair() {
   dp=$(printf '%s\n' "${d_p50[@]}" | median) rp=$(printf '%s\n' "${r_p50[@]}" | median)
   load_rows+=("$(printf '| %s | %.0f req/s (p50 %.0f µs) | %s: %.0f req/s (p50 %.0f µs) | %s (pairs %s; p50 %s) |' \
     "$label" "$dm" "$dp" "$([ "$reference" = text ] && echo "responder, fixed text" || echo "responder, meminfo XML")" \
-    "$rm" "$rp" "$(printf '%s\n' "${pairs[@]}" | median %.2f)" "$(printf '%s\n' "${pairs[@]}" | range)" \
+    "$rm" "$rp" "$(printf '%s\n' "${pairs[@]}" | median %.2f)" "$(spread "${pairs[@]}")" \
     "$(ratio "$dp" "$rp")")")
 }
 load_pair "getStatus, 8 connections" 8 getStatus text
@@ -266,8 +268,6 @@ for round in $(seq "$ROUNDS"); do
 done
 
 # --- Report -------------------------------------------------------------------------
-med() { printf '%s\n' "$@" | median; }
-spread() { printf '%s\n' "$@" | range; }
 road_m=$(med "${road[@]}") bare_restart_m=$(med "${bare_restart[@]}") bare_start_m=$(med "${bare_start[@]}")
 account_m=$(med "${account[@]}") bare_account_m=$(med "${bare_account[@]}")
 echo "Medians of $RUNS alternating runs of ${RUN_SECONDS} s (wrk, one thread) and of $ROUNDS rounds;"

@@ -91,7 +91,6 @@ class Tokens {
   size_t end_;
 };
 
-
 }  // namespace
 
 SystemStats::SystemStats(std::string procRoot) : procRoot_(std::move(procRoot)) {}

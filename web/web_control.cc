@@ -150,13 +150,17 @@ std::string cleanLines(const std::string& decoded) {
   return value;
 }
 
+// A pair without "=" in a POST takes the upload body as its value; in any other
+// request it has the empty value.
+bool takesUploadBody(const char* method, const UriQueryListA& pair) {
+  return pair.value == nullptr && method != nullptr && std::strcmp(method, "POST") == 0;
+}
+
 std::string processPair(BrokerManager& manager, const char* method, const UriQueryListA& pair,
                         BodyReader& body) {
   const std::string key = pair.key ? pair.key : "";
-  // Step 1: the value. A pair without "=" in a POST takes the upload body; in
-  // any other request it has the empty value.
-  const bool upload =
-      pair.value == nullptr && method != nullptr && std::strcmp(method, "POST") == 0;
+  // Step 1: the value.
+  const bool upload = takesUploadBody(method, pair);
   std::string value;
   std::string answer;
   bool ready = true;  // false: the body was refused, `answer` says why
@@ -585,12 +589,11 @@ std::string handleRequest(BrokerManager& manager, const char* method, const char
       out += pair->value;
     }
   }
-  const bool post = method != nullptr && std::strcmp(method, "POST") == 0;
   for (const UriQueryListA* pair = pairs.first(); pair != nullptr; pair = pair->next) {
     // The next pair is sure to run when it reads no body and both answers fit.
     const UriQueryListA* next = pair->next;
     if (pair->key != nullptr && next != nullptr && next->key != nullptr &&
-        (next->value != nullptr || !post) && out.size() + kAheadRoom <= kAnswerLimit) {
+        !takesUploadBody(method, *next) && out.size() + kAheadRoom <= kAnswerLimit) {
       beginAhead(manager, pair->key, next->key);
     }
     // One failing action must not cost the answers of the others.
