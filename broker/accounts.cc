@@ -17,6 +17,7 @@
 #include "util/log.h"
 #include "util/read_file.h"
 #include "util/subprocess.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -47,96 +48,26 @@ bool splitAccountValue(const std::string& value, Account* account) {
   return true;
 }
 
-// Decodes the UTF-8 sequence at text[*at] into *code and advances *at past it.
-// False for a byte that starts no valid sequence (overlong forms, surrogates and
-// values past U+10FFFF included); *at then moves one byte on.
-bool decodeUtf8(const std::string& text, size_t* at, uint32_t* code) {
-  const unsigned char first = static_cast<unsigned char>(text[*at]);
-  size_t length;
-  uint32_t value;
-  uint32_t least;
-  if (first < 0x80) {
-    *code = first;
-    ++*at;
-    return true;
-  } else if (first >= 0xC2 && first <= 0xDF) {
-    length = 2, value = first & 0x1F, least = 0x80;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3, value = first & 0x0F, least = 0x800;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4, value = first & 0x07, least = 0x10000;
-  } else {
-    ++*at;
-    return false;
-  }
-  if (*at + length > text.size()) {
-    ++*at;
-    return false;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char next = static_cast<unsigned char>(text[*at + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++*at;
-      return false;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++*at;
-    return false;
-  }
-  *code = value;
-  *at += length;
-  return true;
-}
-
-bool isControlByte(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
-bool hasControlByte(const std::string& text) {
-  for (char c : text) {
-    if (isControlByte(c)) return true;
-  }
-  return false;
-}
-
 // Why the tool must never get `name` (it would write a line that it reads back
-// as corrupt, or one of another account, and from then on refuse every change);
-// nullptr when the name may go.
+// as corrupt, or one of another account, and from then on refuse every change;
+// or one the broker cannot read; or a name that looks like another's); nullptr
+// when the name may go.
 const char* refusedName(const std::string& name) {
   if (name.empty()) return "an empty name";
+  if (name.size() > kMaxAccountNameBytes) return "a name that is too long";
   if (name.find(':') != std::string::npos) return "a name with \":\"";
-  for (size_t at = 0; at < name.size();) {
-    uint32_t code;
-    if (!decodeUtf8(name, &at, &code)) return "a name that is not UTF-8";
-    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return "a name with a control character";
+  if (const char* why = refusedNameText(name)) {
+    if (std::strcmp(why, "is not UTF-8") == 0) return "a name that is not UTF-8";
+    if (std::strcmp(why, "holds a control character") == 0) return "a name with a control character";
+    if (std::strcmp(why, "holds a noncharacter") == 0) return "a name with a noncharacter";
+    return "a name with an invisible formatting character";
   }
   return nullptr;
 }
 
 const char* refusedPassword(const std::string& password) {
+  if (password.size() > kMaxAccountPasswordBytes) return "a password that is too long";
   return hasControlByte(password) ? "a password with a control character" : nullptr;
-}
-
-// Only characters XML allows, so the page's parser takes the whole list: a byte
-// outside valid UTF-8 or a character XML forbids becomes U+FFFD.
-std::string validXmlText(const std::string& text) {
-  std::string result;
-  result.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    size_t start = at;
-    uint32_t code;
-    bool valid = decodeUtf8(text, &at, &code) &&
-                 (code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
-                  (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000);
-    if (valid) {
-      result.append(text, start, at - start);
-    } else {
-      result += "\xEF\xBF\xBD";
-    }
-  }
-  return result;
 }
 
 // The command line as a log shows it: words joined by spaces, the password
@@ -293,17 +224,18 @@ bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
 
 bool checkUsersText(const std::string& text, std::string* why) {
   size_t number = 0;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
+  for (std::string line : splitLines(text)) {
     ++number;
+    // The broker reads a longer line in pieces, and each reload then keeps
+    // memory it never gives back, until it refuses every login.
+    const bool tooLong = line.size() > kMaxUsersLineBytes;
     // Downloads end lines with CR LF; such a file comes back as it went.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t colon = line.find(':');
     const char* refused = nullptr;
-    if (colon == std::string::npos) {
+    if (tooLong) {
+      refused = "a line that is too long";
+    } else if (colon == std::string::npos) {
       refused = "no \"name:entry\"";
     } else if ((refused = refusedName(line.substr(0, colon))) == nullptr &&
                (colon + 1 == line.size() || hasControlByte(line.substr(colon + 1)))) {
@@ -329,12 +261,9 @@ bool listAccounts(const std::string& usersPath, std::string* xml) {
     return false;
   }
   std::string result;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = validXmlText(text.substr(at, end - at));
-    at = end + 1;
-    // A line without ":" serves whole as name and as entry.
+  for (const std::string& line : splitLines(text)) {
+    // A line without ":" serves whole as name and as entry. The escape makes
+    // any byte the file holds safe for the page's parser.
     size_t colon = line.find(':');
     std::string name = line.substr(0, colon);
     std::string entry = colon == std::string::npos ? line : line.substr(colon + 1);

@@ -8,7 +8,18 @@
 #ifndef QEV_BROKER_ACCOUNTS_H_
 #define QEV_BROKER_ACCOUNTS_H_
 
+#include <cstddef>
 #include <string>
+
+// Bounds no real account comes near. Mosquitto 2.0.11 reads its password file
+// in lines of up to 255 bytes; a longer line (a 142-byte name with its hash)
+// makes each reload keep memory, and with the daemon's memory_limit the 41st
+// reload fails with "Out of memory": every login refused until a restart. A
+// 128-byte name and a hash of the tool (112 bytes) stay within the line.
+inline constexpr size_t kMaxAccountNameBytes = 128;
+inline constexpr size_t kMaxAccountPasswordBytes = 256;
+// A line of an uploaded user file, without its "\n" (a CR before it counted).
+inline constexpr size_t kMaxUsersLineBytes = 254;
 
 // The password tool and its options.
 struct PasswordTool {
@@ -30,9 +41,12 @@ bool createUsersFile(const PasswordTool& tool, const std::string& usersPath);
 // Adds the account of a "name:password" value, or changes its password;
 // `operation` ("addUser", "passwordUser") names it in the log. False without
 // running the tool (the reason logged, never the password) for a value without
-// ":", a name that is empty, not UTF-8 or holds a control character, or a
-// password with a control character: the tool would write a line it later
-// reads as corrupt, after which it refuses every change. False with the file
+// ":", a name that is empty, longer than kMaxAccountNameBytes, not UTF-8, or
+// holds a control character, a noncharacter or an invisible formatting
+// character (isFormatCharacter: one name would show as another), or a password
+// longer than kMaxAccountPasswordBytes or with a control character: the tool
+// would write a line it later reads as corrupt, after which it refuses every
+// change, or one the broker cannot keep reading. False with the file
 // unchanged when the tool failed or left an incomplete file.
 bool setAccount(const char* operation, const PasswordTool& tool, const std::string& usersPath,
                 const std::string& value);
@@ -42,8 +56,8 @@ bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
                    const std::string& name);
 
 // True when an uploaded user file may replace the old one: every line is
-// "name:entry" with a name setAccount would take and a non-empty entry without
-// control characters (a line may end in CR LF, as downloads give them; the last
+// "name:entry" of at most kMaxUsersLineBytes with a name setAccount would take
+// and a non-empty entry without control characters (a line may end in CR LF, as downloads give them; the last
 // may lack its end; empty text holds no accounts). Otherwise false, and *why
 // names the first bad line without quoting it.
 bool checkUsersText(const std::string& text, std::string* why);

@@ -220,6 +220,20 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
       {"name:hidden\nsecret", "a password with a control character"},
       {"name:hidden\rsecret", "a password with a control character"},
       {"name:at all\x7F", "a password with a control character"},
+      // Past U+10FFFF, noncharacters (U+FFFF is listed as U+FFFD, so the page's
+      // delete would name another account) and invisible characters that make
+      // one name look like another or reorder the page's row.
+      {"beyond \xF4\x90\x80\x80:pw123", "a name that is not UTF-8"},
+      {"ffff\xEF\xBF\xBF:pw123", "a name with a noncharacter"},
+      {"fdd0\xEF\xB7\x90:pw123", "a name with a noncharacter"},
+      {"ali\xE2\x80\xAE" "ecila:pw123", "a name with an invisible formatting character"},
+      {"\xE2\x80\x8B" "alice:pw123", "a name with an invisible formatting character"},
+      {"ali\xC2\xAD" "ce:pw123", "a name with an invisible formatting character"},
+      {"\xEF\xBB\xBF" "alice:pw123", "a name with an invisible formatting character"},
+      // The broker keeps memory at each reload of a longer line.
+      {std::string(kMaxAccountNameBytes + 1, 'n') + ":pw123", "a name that is too long"},
+      {std::string(16000, 'n') + ":pw123", "a name that is too long"},
+      {"name:" + std::string(kMaxAccountPasswordBytes + 1, 'p'), "a password that is too long"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.value);
@@ -230,7 +244,14 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[0], std::string("addUser: refused ") + c.reason);
   }
-  const std::string deletes[] = {"", std::string("a\0b", 3), "x:y", "line\nfeed", "caf\xE9"};
+  const std::string deletes[] = {"",
+                                 std::string("a\0b", 3),
+                                 "x:y",
+                                 "line\nfeed",
+                                 "caf\xE9",
+                                 "\xF4\x90\x80\x80",
+                                 "\xEF\xBF\xBF",
+                                 std::string(kMaxAccountNameBytes + 1, 'n')};
   for (const std::string& name : deletes) {
     SCOPED_TRACE(name);
     EXPECT_EQ(manager_.deleteUser(name), "Error");
@@ -293,15 +314,17 @@ TEST(ListUsersTest, RendersEachLine) {
 // An uploaded user file is taken only when the password tool can go on working
 // with it: every line "name:entry".
 TEST(CheckUsersTextTest, EveryLineIsAnAccount) {
-  const char* accepted[] = {
+  const std::string accepted[] = {
       "",
       "alice:$7$101$abc==\n",
       "alice:$7$a\nbob:$7$b",
       "alice:$7$a\r\nbob:$7$b\r\n",  // as downloads give it
       "caf\xC3\xA9:x:y\n",
       "#x:$7$a\n",
+      // The longest name with a hash of the tool fits the line.
+      std::string(kMaxAccountNameBytes, 'n') + ":$7$101$" + std::string(105, 'h') + "\r\n",
   };
-  for (const char* text : accepted) {
+  for (const std::string& text : accepted) {
     SCOPED_TRACE(text);
     std::string why;
     EXPECT_TRUE(checkUsersText(text, &why)) << why;
@@ -322,6 +345,12 @@ TEST(CheckUsersTextTest, EveryLineIsAnAccount) {
       {std::string("al\0ice:$7$a\n", 12), "line 1 holds a name with a control character"},
       {"caf\xE9:$7$a\n", "line 1 holds a name that is not UTF-8"},
       {"a:$7$a\nb:$7$b\nc:$7$c\r\r\n", "line 3 holds an empty entry or one with a control character"},
+      {"a:$7$a\n\xF4\x90\x80\x80:$7$b\n", "line 2 holds a name that is not UTF-8"},
+      {"\xEF\xBF\xBF:$7$a\n", "line 1 holds a name with a noncharacter"},
+      {"ev\xE2\x80\xAE" "e:$7$a\n", "line 1 holds a name with an invisible formatting character"},
+      {std::string(kMaxAccountNameBytes + 1, 'n') + ":$7$a\n", "line 1 holds a name that is too long"},
+      {std::string(16000, 'n') + ":$7$a\n", "line 1 holds a line that is too long"},
+      {"alice:" + std::string(kMaxUsersLineBytes - 5, 'h') + "\n", "line 1 holds a line that is too long"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);

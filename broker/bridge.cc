@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "util/base64.h"
 #include "util/process_info.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -19,52 +22,11 @@ constexpr char kConnectionName[] = "central";
 constexpr size_t kMaxTopicBytes = 1024;
 constexpr size_t kMaxCredentialBytes = 256;
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-bool hasControl(const std::string& text) {
-  for (char c : text) {
-    if (isControl(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
-}
-
-// The broker refuses a configuration holding a topic that is not UTF-8, and
-// then does not start at all.
-bool isUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t more = 0;
-    uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      more = 1;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + more >= text.size()) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and points beyond U+10FFFF.
-    const uint32_t lowest[] = {0, 0x80, 0x800, 0x10000};
-    if (point < lowest[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += more + 1;
-  }
-  return true;
+// What the broker refuses in any line of its file ("Malformed UTF-8 in
+// configuration"), after which it does not start at all: the reason, or empty.
+std::string brokerTextError(const std::string& text, const char* what) {
+  const char* why = refusedBrokerText(text);
+  return why == nullptr ? std::string() : std::string(what) + " " + why;
 }
 
 // What a topic word may hold in the configuration file: the broker splits the
@@ -73,14 +35,11 @@ std::string checkTopicWord(const std::string& word, const char* what) {
   if (word.size() > kMaxTopicBytes) {
     return std::string(what) + " is longer than " + std::to_string(kMaxTopicBytes) + " bytes";
   }
-  for (char c : word) {
-    if (c == ' ' || isControl(static_cast<unsigned char>(c))) {
-      return std::string(what) + " must not hold spaces or control characters";
-    }
-    if (c == '"') return std::string(what) + " must not hold a quote";
+  if (word.find(' ') != std::string::npos || hasControlByte(word)) {
+    return std::string(what) + " must not hold spaces or control characters";
   }
-  if (!isUtf8(word)) return std::string(what) + " is not UTF-8 text";
-  return "";
+  if (word.find('"') != std::string::npos) return std::string(what) + " must not hold a quote";
+  return brokerTextError(word, what);
 }
 
 std::string checkPattern(const std::string& pattern) {
@@ -117,7 +76,9 @@ std::string checkCredential(const std::string& text, const char* what) {
     return std::string(what) + " is longer than " + std::to_string(kMaxCredentialBytes) +
            " bytes";
   }
-  if (hasControl(text)) return std::string(what) + " must not hold control characters";
+  if (hasControlByte(text)) return std::string(what) + " must not hold control characters";
+  std::string error = brokerTextError(text, what);
+  if (!error.empty()) return error;
   // The broker drops white space at either end of a value.
   if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) {
     return std::string(what) + " must not begin or end with a space";
@@ -167,20 +128,42 @@ bool splitLogLine(const std::string& line, time_t* when, std::string* text) {
   return true;
 }
 
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
+bool startsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+// True for "<start><reason><end>" with a reason that holds no ':', so that a
+// client id that begins with the bridge's and goes on with ": ..." does not
+// pass for it.
+bool fixedFormWithReason(const std::string& text, const std::string& start, const char* end) {
+  const size_t endSize = std::char_traits<char>::length(end);
+  if (!startsWith(text, start) || text.size() < start.size() + endSize) return false;
+  if (text.compare(text.size() - endSize, endSize, end) != 0) return false;
+  return text.find(':', start.size()) >= text.size() - endSize;
 }
 
 // An error the broker logs about its bridge: a refusal by the central broker, a
 // failure to connect or to agree on TLS (2), or only the bridge's connection
-// dropped or closed (1); 0 for other lines.
+// dropped or closed (1); 0 for other lines. Only the bridge's own lines count:
+// the forms that start with what no client can write at the start of a line,
+// and the client lines in their exact form with exactly the bridge's local id,
+// so that no client's id or topic can forge the link's state.
 int bridgeErrorWeight(const std::string& text, const std::string& clientId) {
-  if (text.compare(0, 18, "Connection Refused") == 0) return 2;
-  if (contains(text, "OpenSSL Error") || contains(text, "Error creating bridge")) return 2;
-  if (contains(text, "bridge") && (contains(text, "rror") || contains(text, "failed"))) return 2;
-  const std::string local = "local." + clientId;
-  if (!clientId.empty() && contains(text, local.c_str()) &&
-      (contains(text, "rror") || contains(text, "closed") || contains(text, "disconnect"))) {
+  for (const char* start : {"Connection Refused", "OpenSSL Error", "Error creating bridge",
+                            "Error in initial bridge registration"}) {
+    if (startsWith(text, start)) return 2;
+  }
+  if (clientId.empty()) return 0;
+  const std::string client = "Client local." + clientId;
+  for (const char* end : {" closed its connection.", " disconnected.",
+                          " disconnected, not authorised.",
+                          " has exceeded timeout, disconnecting."}) {
+    if (text == client + end) return 1;
+  }
+  if (fixedFormWithReason(text, client + " disconnected: ", ".") ||
+      fixedFormWithReason(text, "Bad socket read/write on client local." + clientId + ": ", "") ||
+      text == std::string("Bridge connection ") + kConnectionName +
+                  " has exceeded idle timeout, disconnecting.") {
     return 1;
   }
   return 0;
@@ -262,7 +245,7 @@ std::string parseBridgeTopics(const std::string& text, std::vector<BridgeTopic>*
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++number;
     const std::string where = "topic rule " + std::to_string(number) + ": ";
-    if (hasControl(line)) return where + "control characters are not allowed";
+    if (hasControlByte(line)) return where + "control characters are not allowed";
     std::vector<std::string> words = splitWords(line);
     if (words.empty()) continue;
     if (words.size() < 3 || words.size() > 5) {
@@ -308,11 +291,78 @@ std::string checkBridgeComplete(const BridgeSettings& settings, bool caFileExist
   return "";
 }
 
-std::string checkCaCertificate(const std::string& text) {
-  size_t begin = text.find("-----BEGIN CERTIFICATE-----");
-  if (begin == std::string::npos || text.find("-----END CERTIFICATE-----", begin) == std::string::npos) {
-    return "the file is not a PEM certificate (-----BEGIN CERTIFICATE----- ... -----END CERTIFICATE-----)";
+namespace {
+
+constexpr char kCertificateBegin[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kCertificateEnd[] = "-----END CERTIFICATE-----";
+
+bool isBase64Character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The body of a certificate block: standard base64 in whole groups, "=" only
+// as the padding of the last, decoding to a DER sequence (what every X.509
+// certificate is).
+bool isCertificateBody(const std::string& body) {
+  if (body.empty() || body.size() % 4 != 0) return false;
+  const size_t pad = body.size() - body.find_last_not_of('=') - 1;
+  if (pad > 2) return false;
+  for (size_t i = 0; i + pad < body.size(); ++i) {
+    if (!isBase64Character(body[i])) return false;
   }
+  try {
+    const std::string der = Base64Codec::base64Decode(body);
+    return der.size() > 2 && static_cast<unsigned char>(der[0]) == 0x30;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string checkCaCertificate(const std::string& text, std::string* certificates) {
+  const std::string notPem =
+      "the file is not a PEM certificate (-----BEGIN CERTIFICATE----- ... -----END CERTIFICATE-----)";
+  std::string kept;
+  std::string body;
+  std::string blockLines;
+  bool inBlock = false;
+  for (std::string line : splitLines(text)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.pop_back();
+    }
+    if (!inBlock) {
+      // Text around the blocks (a name, openssl's dump) is left out.
+      if (line == kCertificateBegin) {
+        inBlock = true;
+        body.clear();
+        blockLines.clear();
+      } else if (line.compare(0, 11, "-----BEGIN ") == 0) {
+        // A key pasted with the certificate must never be stored, nor passed on.
+        if (line.find("PRIVATE KEY") != std::string::npos) {
+          return "the file holds a private key: upload the CA certificate only";
+        }
+        return "the file holds a PEM block that is not a certificate";
+      } else if (line.compare(0, 9, "-----END ") == 0) {
+        return notPem;
+      }
+      continue;
+    }
+    if (line == kCertificateEnd) {
+      if (!isCertificateBody(body)) return "a certificate block is not base64 of a certificate";
+      kept += std::string(kCertificateBegin) + "\n" + blockLines + kCertificateEnd + "\n";
+      inBlock = false;
+    } else if (line.compare(0, 5, "-----") == 0) {
+      return "a certificate block is not closed by -----END CERTIFICATE-----";
+    } else {
+      body += line;
+      blockLines += line + "\n";
+    }
+  }
+  if (inBlock) return "a certificate block is not closed by -----END CERTIFICATE-----";
+  if (kept.empty()) return notPem;
+  *certificates = std::move(kept);
   return "";
 }
 

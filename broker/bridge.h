@@ -71,8 +71,12 @@ std::string bridgeTopicText(const BridgeTopic& topic);
 // What must hold before the bridge is enabled: an address and a rule; with the
 // uploaded CA chosen, the file at `caPath` exists.
 std::string checkBridgeComplete(const BridgeSettings& settings, bool caFileExists);
-// A PEM text holding at least one certificate.
-std::string checkCaCertificate(const std::string& text);
+// An uploaded CA file: at least one PEM certificate block, each framed by its
+// BEGIN and END lines around standard base64 of a DER sequence. Text around the
+// blocks is left out; any other block (a private key pasted after the
+// certificate above all) refuses the whole text. On success stores only the
+// certificate blocks, "\n"-ended, in *certificates.
+std::string checkCaCertificate(const std::string& text, std::string* certificates);
 
 // Sets one setting by its name (the control key): bridge_enabled (true, false,
 // 1, 0), bridge_address, bridge_port, bridge_remote_username,

@@ -137,10 +137,60 @@ TEST(BridgeSettingTest, EnablingNeedsAnAddressARuleAndTheChosenCa) {
   settings.address.clear();
   EXPECT_NE(checkBridgeComplete(settings, true), "");
 
-  EXPECT_EQ(checkCaCertificate("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"),
-            "");
-  EXPECT_NE(checkCaCertificate("hello\n"), "");
-  EXPECT_NE(checkCaCertificate("-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n"), "");
+}
+
+// Only certificate blocks are kept; a key never is, and text that is not a
+// certificate is refused.
+TEST(BridgeCaTest, KeepsOnlyTheCertificateBlocks) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string end = "-----END CERTIFICATE-----\n";
+  const std::string one = begin + "MAMCAQE=\n" + end;             // a DER sequence
+  const std::string two = begin + "MAYCAQECAQIw\nBgIBAQIBAg==\n" + end;
+  const struct {
+    std::string text;
+    std::string kept;
+  } accepted[] = {
+      {one, one},
+      {one + two, one + two},
+      {"Subject: CN=ca\r\n" + one + "trailing words\n\n" + two, one + two},
+      {"-----BEGIN CERTIFICATE-----\r\nMAMCAQE=  \r\n-----END CERTIFICATE-----", one},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.text);
+    std::string kept = "untouched";
+    EXPECT_EQ(checkCaCertificate(c.text, &kept), "");
+    EXPECT_EQ(kept, c.kept);
+  }
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMAMCAQE=\n-----END PRIVATE KEY-----\n";
+  const struct {
+    std::string text;
+    const char* why;
+  } refused[] = {
+      {"", "the file is not a PEM certificate"},
+      {"hello\n", "the file is not a PEM certificate"},
+      {end + begin, "the file is not a PEM certificate"},
+      {one + key, "the file holds a private key"},
+      {one + "-----BEGIN RSA PRIVATE KEY-----\nMAMCAQE=\n-----END RSA PRIVATE KEY-----\n",
+       "the file holds a private key"},
+      {key, "the file holds a private key"},
+      {one + "-----BEGIN X509 CRL-----\nMAMCAQE=\n-----END X509 CRL-----\n",
+       "the file holds a PEM block that is not a certificate"},
+      {begin + "not base64!\n" + end, "a certificate block is not base64"},
+      {begin + "MAMCAQE\n" + end, "a certificate block is not base64"},       // cut short
+      {begin + "MA=CAQE=\n" + end, "a certificate block is not base64"},      // "=" inside
+      {begin + "MAMC-QE=\n" + end, "a certificate block is not base64"},      // URL-safe
+      {begin + "aGVsbG8h\n" + end, "a certificate block is not base64"},      // not DER
+      {begin + end, "a certificate block is not base64"},
+      {begin + "MAMCAQE=\n", "a certificate block is not closed"},
+      {begin + "MAMCAQE=\n" + key, "a certificate block is not closed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    std::string kept = "untouched";
+    EXPECT_EQ(checkCaCertificate(c.text, &kept).rfind(c.why, 0), 0u)
+        << checkCaCertificate(c.text, &kept);
+    EXPECT_EQ(kept, "untouched");
+  }
 }
 
 TEST(BridgeConfigTest, BlockReadsBackAsWrittenEnabledOrNot) {
@@ -261,6 +311,23 @@ TEST(BridgeLinkTest, StateFollowsTheBrokersLines) {
        "100: Error creating bridge: Connection refused."},
       {true, {"100: Client local.other closed its connection.", "100: Socket error on client x"},
        true, 0, ""},
+      {false, {"100: Bad socket read/write on client local.cam-SN1: Connection reset by peer"},
+       false, 0, "100: Bad socket read/write on client local.cam-SN1: Connection reset by peer"},
+      {false, {"100: Client local.cam-SN1 disconnected: Protocol error."}, false, 0,
+       "100: Client local.cam-SN1 disconnected: Protocol error."},
+      // Lines any account holder can shape through a client id or a topic: a
+      // forged error must neither show nor take the link down.
+      {true,
+       {"100: Connecting bridge (step 2) central (h:1)",
+        "101: Client my_bridge_error closed its connection.",
+        "101: New client connected from 127.0.0.1:5 as bridge failed error (p2, c1, k60, u'a').",
+        "101: Client local.cam-SN1x closed its connection.",
+        "101: Client local.cam-SN1 closed its connection. closed its connection.",
+        "101: Client local.cam-SN1: x disconnected: y.",
+        "101: Bad socket read/write on client local.cam-SN1: x: Connection reset by peer",
+        "101: Client x Connection Refused disconnected.",
+        "101: Received PUBLISH from a (d0, q0, r0, m0, 'Error creating bridge', ... (1 bytes))"},
+       true, 100, ""},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];

@@ -34,6 +34,21 @@ bool setInRange(int32_t& field, int32_t value, SettingRange range,
   return true;
 }
 
+// The broker refused its file: it exits with a status of its own (3 for a
+// line it cannot take, 1 for a listener it cannot open) rather than by a
+// signal or with 0 after a stop.
+bool refusedItsFile(const BrokerRunner::RunEnd& end) {
+  return WIFEXITED(end.waitStatus) && WEXITSTATUS(end.waitStatus) != 0;
+}
+
+// The one rule for a run whose file may be rolled back to: it ran at least
+// the window and did not end by refusing its file. A stop alone proves
+// nothing: one that ends a run on a broken file within the window would
+// otherwise make that file the one to return to.
+bool runWasGood(const BrokerRunner::RunEnd& end) {
+  return end.ran >= BrokerRunner::kShortRun && !refusedItsFile(end);
+}
+
 }  // namespace
 
 BrokerManager::BrokerManager(std::string serial) : serialNumber_(std::move(serial)) {
@@ -215,17 +230,19 @@ void BrokerManager::brokerStarting() {
 bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!startedConfigRead_) return false;
-  if (end.stopRequested || end.ran >= BrokerRunner::kShortRun) {
+  if (runWasGood(end)) {
     goodConfig_ = startedConfig_;
     haveGoodConfig_ = true;
     return false;
   }
-  bool rejected = WIFEXITED(end.waitStatus) && WEXITSTATUS(end.waitStatus) != 0;
-  if (!rejected || !haveGoodConfig_ || startedConfig_ == goodConfig_) return false;
+  // The last good file failing too (say, its port taken by another program)
+  // is no reason to rewrite it: the runner backs off and tries again.
+  if (!refusedItsFile(end) || !haveGoodConfig_ || startedConfig_ == goodConfig_) return false;
 
-  // Step 1: put the good text back, as every write: a whole new file or none.
+  // Step 1: put the good text back, as every write: a whole new file or none,
+  // owner-only when it holds the bridge's password.
   std::string reason = runner.errorLine();
-  if (!replaceWholeFile(configPath, goodConfig_, defaultFileMode())) return false;
+  if (!replaceWholeFile(configPath, goodConfig_, configFileMode(goodConfig_))) return false;
   // Step 2: the settings (and the header's levels) follow the file again; it is
   // what the broker runs with, so nothing waits for a save or a restart.
   loadConfigFile(configPath, &settings);
@@ -398,8 +415,9 @@ std::string BrokerManager::buildBridgeXml() const {
 
 std::string BrokerManager::writeBridgeCa(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string error = checkCaCertificate(text);
-  if (error.empty() && !replaceWholeFile(bridgeCaPath, text, defaultFileMode())) {
+  std::string certificates;
+  std::string error = checkCaCertificate(text, &certificates);
+  if (error.empty() && !replaceWholeFile(bridgeCaPath, certificates, defaultFileMode())) {
     error = "the certificate could not be stored";
   }
   if (!error.empty()) {
@@ -436,10 +454,7 @@ bool BrokerManager::writeConfigFile(const std::string& uploaded) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A downloaded file comes back with the password hidden.
   const std::string text = restoreBridgePassword(uploaded, settings.bridge.remotePassword);
-  // A hand-written bridge may carry a password: then only the broker may read it.
-  const mode_t mode =
-      text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;
-  if (!replaceWholeFile(configPath, text, mode)) return false;
+  if (!replaceWholeFile(configPath, text, configFileMode(text))) return false;
   restartRequired = true;
   rolledBack_ = false;
   runner.clearErrorLine();

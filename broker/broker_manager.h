@@ -143,8 +143,9 @@ class BrokerManager {
   // The bridge's settings and the running broker's link state as XML elements
   // without a wrapper (getBridgeXML).
   std::string buildBridgeXml() const;
-  // Stores an uploaded CA certificate (PEM) at bridgeCaPath. Empty on success
-  // (restartRequired raised), otherwise the reason; the old file stays.
+  // Stores the certificate blocks of an uploaded CA file (PEM, checked by
+  // checkCaCertificate; nothing else of the text) at bridgeCaPath. Empty on
+  // success (restartRequired raised), otherwise the reason; the old file stays.
   std::string writeBridgeCa(const std::string& text);
 
   // --- Data ------------------------------------------------------------------
@@ -187,8 +188,8 @@ class BrokerManager {
   mutable std::mutex mutex_;
   std::string serialNumber_;
   // Configuration texts (guarded by mutex_): the one the current or last run
-  // started on, and the one of the last good run (2 s or more, or ended by a
-  // stop), which a rejected text is rolled back to.
+  // started on, and the one of the last good run (runWasGood), which a rejected
+  // text is rolled back to.
   std::string startedConfig_;
   bool startedConfigRead_ = false;
   std::string goodConfig_;

@@ -340,6 +340,10 @@ std::string mergeConfigText(const std::string& oldText, const BrokerSettings& se
   return text + block;
 }
 
+mode_t configFileMode(const std::string& text) {
+  return text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;
+}
+
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
                     const std::string& usersPath, const ConfigFileHeader& header) {
   // The broker reads this file whenever it starts, possibly while we write it:
@@ -355,9 +359,8 @@ bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
     return false;
   }
   std::string error;
-  // Only the broker, running as this user, needs to read a password.
-  const mode_t mode = settings.bridge.remotePassword.empty() ? defaultFileMode() : 0600;
-  if (!replaceFile(path, mergeConfigText(oldText, settings, usersPath, header), mode, &error)) {
+  const std::string text = mergeConfigText(oldText, settings, usersPath, header);
+  if (!replaceFile(path, text, configFileMode(text), &error)) {
     DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
              path.c_str());
     DIAG_LOG(kLogFailure, "%s/%s: %s", kLogSource, "saveConfig", error.c_str());

@@ -12,6 +12,7 @@
 #ifndef QEV_BROKER_CONFIG_FILE_H_
 #define QEV_BROKER_CONFIG_FILE_H_
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
@@ -90,9 +91,14 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
                             const std::string& usersPath, const ConfigFileHeader& header);
 
+// The mode of every write of the configuration file, whoever writes it (save,
+// upload, rollback, first start): 0600 when the text holds a remote_password
+// line, active or not (only the broker, running as this user, needs to read a
+// password), otherwise defaultFileMode().
+mode_t configFileMode(const std::string& text);
+
 // Replaces `path` with mergeConfigText of its current text (configFileText
-// when it is missing), mode 0600 when the bridge's remote password is in it,
-// otherwise defaultFileMode(). False when anything fails: the old file stays as it was,
+// when it is missing), mode configFileMode. False when anything fails: the old file stays as it was,
 // "Can't write config file" and the reason are logged. A file that exists but
 // can't be read is not replaced: its foreign lines would be lost.
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace {
 
 void appendElement(std::string* out, std::string_view name, const char* text, size_t length) {
@@ -61,12 +63,23 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 std::string escapeXmlText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&': out += "&amp;"; ++at; continue;
+      case '<': out += "&lt;"; ++at; continue;
+      case '>': out += "&gt;"; ++at; continue;
+      default: break;
+    }
+    const size_t start = at;
+    uint32_t code;
+    const bool allowed = decodeUtf8(text, &at, &code) &&
+                         (code >= 0x20 || code == 0x9 || code == 0xA || code == 0xD) &&
+                         code != 0xFFFE && code != 0xFFFF;
+    if (allowed) {
+      out.append(text, start, at - start);
+    } else {
+      out += "\xEF\xBF\xBD";
     }
   }
   return out;

@@ -18,7 +18,11 @@ void appendXmlBoolElement(std::string* out, std::string_view name, bool value);
 // "true" or "false".
 const char* boolText(bool value);
 
-// "&", "<" and ">" as entities; every other byte unchanged.
+// "&", "<" and ">" as entities, and whatever XML 1.0 does not allow (a byte
+// that is not UTF-8, a control character other than tab, line feed and
+// carriage return, U+FFFE, U+FFFF) as U+FFFD, so any text from outside (a
+// file, the broker's output) keeps the answer well-formed; every other byte
+// unchanged.
 std::string escapeXmlText(const std::string& text);
 
 #endif  // QEV_UTIL_XML_H_

@@ -34,7 +34,13 @@ TEST(XmlHelpersTest, EscapeXmlText) {
       {"plain $7$abc+/=", "plain $7$abc+/="},
       {"<b>&co", "&lt;b&gt;&amp;co"},
       {"&amp;", "&amp;amp;"},
-      {std::string("a\0\"'", 4), std::string("a\0\"'", 4)},
+      {"a\"'\t\r\n", "a\"'\t\r\n"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      // What XML does not allow would make the whole answer unreadable.
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"\x1B[31m", "\xEF\xBF\xBD[31m"},
+      {"\xFF<\xC3(", "\xEF\xBF\xBD&lt;\xEF\xBF\xBD("},
+      {"\xEF\xBF\xBF\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeXmlText(c.in), c.out) << c.in;
 }

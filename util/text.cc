@@ -1,0 +1,138 @@
+// Shared text helpers (see text.h).
+#include "util/text.h"
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Calls `check` with each code point; the first reason it gives, or the UTF-8
+// reason, ends the walk.
+template <typename Check>
+const char* firstRefusal(std::string_view text, Check check) {
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code;
+    if (!decodeUtf8(text, &at, &code)) return "is not UTF-8";
+    if (const char* why = check(code)) return why;
+  }
+  return nullptr;
+}
+
+const char* brokerRefusal(uint32_t code) {
+  if (isControlCharacter(code)) return "holds a control character";
+  if (isNoncharacter(code)) return "holds a noncharacter";
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> splitLines(std::string_view text, bool* unterminated) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
+    lines.emplace_back(text.substr(at, end - at));
+  }
+  const bool open = at < text.size();
+  if (open) lines.emplace_back(text.substr(at));
+  if (unterminated != nullptr) *unterminated = open;
+  return lines;
+}
+
+bool parseInt32(std::string_view text, int32_t* number) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const size_t first = negative ? 1 : 0;
+  if (text.size() == first || text.size() - first > 10) return false;
+  int64_t value = 0;
+  for (size_t i = first; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  *number = static_cast<int32_t>(value);
+  return true;
+}
+
+bool decodeUtf8(std::string_view text, size_t* at, uint32_t* code) {
+  const unsigned char first = static_cast<unsigned char>(text[*at]);
+  size_t length;
+  uint32_t value;
+  uint32_t least;
+  if (first < 0x80) {
+    *code = first;
+    ++*at;
+    return true;
+  } else if (first >= 0xC2 && first <= 0xDF) {
+    length = 2, value = first & 0x1F, least = 0x80;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3, value = first & 0x0F, least = 0x800;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4, value = first & 0x07, least = 0x10000;
+  } else {
+    ++*at;
+    return false;
+  }
+  if (*at + length > text.size()) {
+    ++*at;
+    return false;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[*at + i]);
+    if ((next & 0xC0) != 0x80) {
+      ++*at;
+      return false;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++*at;
+    return false;
+  }
+  *code = value;
+  *at += length;
+  return true;
+}
+
+bool isUtf8(std::string_view text) {
+  return firstRefusal(text, [](uint32_t) -> const char* { return nullptr; }) == nullptr;
+}
+
+bool isControlCharacter(uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+
+bool isNoncharacter(uint32_t code) {
+  return (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+}
+
+bool isFormatCharacter(uint32_t code) {
+  // The format controls (general category Cf) of Unicode 15, and U+2028/U+2029.
+  static const struct {
+    uint32_t low;
+    uint32_t high;
+  } kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kRanges) {
+    if (code >= range.low && code <= range.high) return true;
+  }
+  return false;
+}
+
+bool hasControlByte(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+const char* refusedBrokerText(std::string_view text) { return firstRefusal(text, brokerRefusal); }
+
+const char* refusedNameText(std::string_view text) {
+  return firstRefusal(text, [](uint32_t code) -> const char* {
+    if (const char* why = brokerRefusal(code)) return why;
+    return isFormatCharacter(code) ? "holds an invisible formatting character" : nullptr;
+  });
+}

@@ -1,0 +1,50 @@
+// Small text helpers every parser shares: lines, integers, UTF-8, and the
+// characters a value that reaches the broker or the page may hold. Pure
+// functions; any thread.
+#ifndef QEV_UTIL_TEXT_H_
+#define QEV_UTIL_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The lines of `text` without their "\n" (a "\r" before it stays); the last
+// line counts even without its end, and *unterminated (when given) tells
+// whether it lacked one. Empty text has no lines.
+std::vector<std::string> splitLines(std::string_view text, bool* unterminated = nullptr);
+
+// Decimal digits with an optional leading "-" that fit a signed 32-bit
+// integer; nothing else (no spaces, no "+"). False leaves *number alone.
+bool parseInt32(std::string_view text, int32_t* number);
+
+// Decodes the UTF-8 sequence at text[*at] into *code and moves *at past it.
+// False for a byte that starts no valid sequence (overlong forms, surrogates and
+// values past U+10FFFF included); *at then moves one byte on.
+bool decodeUtf8(std::string_view text, size_t* at, uint32_t* code);
+bool isUtf8(std::string_view text);
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F).
+bool isControlCharacter(uint32_t code);
+// U+FDD0..U+FDEF and the last two code points of every plane (U+xFFFE, U+xFFFF).
+bool isNoncharacter(uint32_t code);
+// Invisible characters that change how the text around them shows: the format
+// controls (soft hyphen, zero-width and joiner characters, the bidirectional
+// marks, embeddings, overrides and isolates, the byte order mark, tags, ...)
+// and the line and paragraph separators.
+bool isFormatCharacter(uint32_t code);
+
+// True when a byte of `text` is an ASCII control (below 0x20, or 0x7F).
+bool hasControlByte(std::string_view text);
+
+// Why the broker would refuse `text` in its configuration or password file
+// ("is not UTF-8", "holds a control character", "holds a noncharacter": it
+// then refuses the whole file); nullptr when it takes it.
+const char* refusedBrokerText(std::string_view text);
+// As refusedBrokerText, and also "holds an invisible formatting character":
+// for names shown to people, where such a character makes one name look like
+// another or reorders what follows it.
+const char* refusedNameText(std::string_view text);
+
+#endif  // QEV_UTIL_TEXT_H_
