@@ -109,6 +109,15 @@ TEST(BridgeSettingTest, EachKeyValidatesItsValue) {
       {"bridge_tls_ca", "uploaded", true},       {"bridge_tls_ca", "mine", false},
       {"bridge_client_id", "", true},            {"bridge_client_id", "cam-7", true},
       {"bridge_client_id", "cam 7", false},      {"bridge_nonsense", "1", false},
+      // What the broker refuses in any line of its file, and then the whole file.
+      {"bridge_remote_password", "\xFF\xFE", false},
+      {"bridge_remote_username", "\xC3(x", false},
+      {"bridge_remote_password", "\xEF\xB7\x90", false},      // U+FDD0
+      {"bridge_remote_username", "u\xEF\xBF\xBF", false},     // U+FFFF
+      {"bridge_remote_password", "\xC2\x85", false},          // U+0085
+      {"bridge_remote_password", "\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"bridge_topics", "a/\xEF\xB7\x90 out 0", false},
+      {"bridge_remote_password", "caf\xC3\xA9 #1 \xF0\x9F\x98\x80", true},
   };
   for (const Case& c : cases) {
     BridgeSettings settings;

@@ -201,12 +201,13 @@ std::string BrokerManager::buildBrokerXml() const {
   answer += xmlIntElement("pid", status.pid);
   answer += xmlIntElement("uptime_s", status.uptimeMs / 1000);
   answer += xmlIntElement("starts", status.starts);
-  answer += xmlTextElement("last_exit", status.lastExit);
+  answer += xmlTextElement("last_exit", escapeXmlText(status.lastExit));
   answer += xmlIntElement("next_start_ms", status.nextStartMs);
   answer += xmlIntElement("connections", connections);
   answer += xmlIntElement("rss_kb", rss);
   answer += xmlBoolElement("rolled_back", rolledBack());
-  answer += xmlTextElement("error", runner.errorLine());
+  // The broker's line echoes its file: text from outside.
+  answer += xmlTextElement("error", escapeXmlText(runner.errorLine()));
   answer += "</response>\n";
   return answer;
 }

@@ -135,7 +135,7 @@ const std::string& serialNumberElement(const BrokerManager& manager) {
   thread_local std::string element = xmlTextElement("sn", "");
   std::string current = manager.serialNumber();
   if (current != serial) {
-    element = xmlTextElement("sn", current);
+    element = xmlTextElement("sn", escapeXmlText(current));
     serial = std::move(current);
   }
   return element;

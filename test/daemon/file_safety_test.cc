@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/held_port.h"
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
 #include "testing/upload_body.h"
+#include "broker/accounts.h"
 
 namespace {
 
@@ -113,7 +116,7 @@ TEST_F(FileSafetyTest, AccountValuesThatWouldLockTheToolAreRefused) {
   const std::string users = readFile(usersPath());
   const std::string unchanged = accountAnswer();
 
-  const char* refused[] = {
+  const std::string refused[] = {
       "addUser=%3Ax",              // empty name
       "addUser=%3A",
       "passUser=%3Anameless",
@@ -124,10 +127,25 @@ TEST_F(FileSafetyTest, AccountValuesThatWouldLockTheToolAreRefused) {
       "passUser=probe%3Anew%0Dpw",
       "deleteUser=",
       "deleteUser=probe%3Ax",
+      // Past U+10FFFF: the list would show it as U+FFFD, and the page's delete
+      // would name another account.
+      "addUser=beyond%F4%90%80%80%3Apw",
+      "deleteUser=%F4%90%80%80",
+      "addUser=ffff%EF%BF%BF%3Apw",       // noncharacters
+      "addUser=fdd0%EF%B7%90%3Apw",
+      "addUser=ali%E2%80%AEecila%3Apw",   // reverses the rest of the page's row
+      "addUser=%E2%80%8Bprobe%3Apw",      // zero width: looks like probe
+      "passUser=pro%C2%ADbe%3Apw",        // soft hyphen
+      // Longer than the broker can keep reading at every reload.
+      "addUser=" + std::string(kMaxAccountNameBytes + 1, 'n') + "%3Apw",
+      "addUser=" + std::string(16000, 'n') + "%3Apw",
+      "addUser=long%3A" + std::string(kMaxAccountPasswordBytes + 1, 'p'),
   };
-  for (const char* query : refused) {
-    SCOPED_TRACE(query);
-    EXPECT_EQ(get(query), unchanged);
+  for (const std::string& query : refused) {
+    SCOPED_TRACE(query.substr(0, 80));
+    const std::string answer = get(query);
+    EXPECT_TRUE(onlyXmlCharacters(answer)) << answer;
+    EXPECT_EQ(answer, unchanged);
     EXPECT_EQ(readFile(usersPath()), users);
   }
   EXPECT_NE(daemon_.output().find("addUser: refused an empty name"), std::string::npos)
@@ -163,6 +181,11 @@ TEST_F(FileSafetyTest, UserFileUploadsAreCheckedAndTheListIsAlwaysXml) {
       {"line without \":\"", users + "intruder\n"},
       {"empty name", users + ":" + users.substr(6)},
       {"empty entry", users + "intruder:\n"},
+      {"name past U+10FFFF", users + "beyond\xF4\x90\x80\x80:" + users.substr(6)},
+      {"noncharacter", users + "\xEF\xBF\xBF:" + users.substr(6)},
+      {"bidirectional override", users + "ev\xE2\x80\xAE" "e:" + users.substr(6)},
+      {"long name", users + std::string(kMaxAccountNameBytes + 1, 'n') + ":" + users.substr(6)},
+      {"long line", users + std::string(16000, 'n') + ":" + users.substr(6)},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -187,6 +210,94 @@ TEST_F(FileSafetyTest, UserFileUploadsAreCheckedAndTheListIsAlwaysXml) {
   EXPECT_NE(list.find("<username>bob</username>"), std::string::npos) << list;
   const std::string answer = get("addUser=carol%3Acarol%20pw");
   EXPECT_TRUE(onlyXmlCharacters(answer)) << answer;
+}
+
+// The longest name allowed, on every line of a user file the broker reloads
+// again and again: every login keeps working (a longer line makes the broker
+// keep memory at each reload, until it refuses every login).
+TEST_F(FileSafetyTest, LongestNamesSurviveRepeatedReloads) {
+  ASSERT_TRUE(daemon_.createUserFile("probe", "probe pw"));
+  start();
+  ASSERT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
+  std::vector<std::string> names;
+  for (char c : {'a', 'b', 'c'}) {
+    names.push_back(std::string(kMaxAccountNameBytes, c));
+    ASSERT_NE(get("addUser=" + names.back() + "%3Apw").find(names.back()), std::string::npos);
+  }
+  // Each change is a reload of the running broker.
+  for (int i = 0; i < 45; ++i) {
+    ASSERT_NE(get("passUser=" + names[0] + "%3Apw" + std::to_string(i)).find(names[0]),
+              std::string::npos);
+  }
+  EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, names[0], "pw44"); }, 30s))
+      << daemon_.get("?getBrokerLog");
+  EXPECT_TRUE(mqttConnects(port_, names[2], "pw"));
+  EXPECT_TRUE(mqttConnects(port_, "probe", "probe pw"));
+  EXPECT_EQ(daemon_.get("?getBrokerLog").find("Out of memory"), std::string::npos);
+  EXPECT_NE(daemon_.get("?getBrokerXML").find("<starts>1</starts>"), std::string::npos);
+}
+
+// Every write of a file that holds a secret leaves it readable by its owner
+// only, whoever writes it: first start, save, upload, rollback, restart.
+TEST_F(FileSafetyTest, SecretFilesStayOwnerOnlyAfterEveryWrite) {
+  auto ownerOnly = [&](const std::string& path) { return (fileMode(path) & 077) == 0; };
+  // A good run: the broker has run for more than the two seconds it takes.
+  auto ranAWhile = [&] {
+    return waitUntil(
+        [&] {
+          const std::string xml = get("getBrokerXML");
+          const size_t at = xml.find("<uptime_s>");
+          return at != std::string::npos && std::atoi(xml.c_str() + at + 10) >= 3;
+        },
+        30s);
+  };
+  start();  // first start: the daemon makes the user file with its default account
+  EXPECT_NE(readFile(usersPath()).find("axis_mqtt_default:$"), std::string::npos);
+  EXPECT_TRUE(ownerOnly(usersPath())) << fileMode(usersPath());
+  ASSERT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
+  ASSERT_TRUE(ranAWhile());
+
+  // Save with the bridge's password.
+  EXPECT_EQ(get("bridge_address=127.0.0.1&bridge_remote_username=hub&bridge_remote_password=s3cret"
+                "&bridge_topics=a%20out%200&saveConfig"),
+            "<response>OK</response><response>OK</response><response>OK</response>"
+            "<response>OK</response><response>OK</response>");
+  ASSERT_NE(readFile(configPath()).find("remote_password s3cret"), std::string::npos);
+  EXPECT_EQ(fileMode(configPath()), 0600) << "save";
+
+  // Upload of a downloaded file (the password comes back from the settings).
+  ASSERT_EQ(chmod(configPath().c_str(), 0644), 0);
+  EXPECT_EQ(upload("uploadConfigBase64", get("downloadConfig")), kResponseTrue);
+  ASSERT_NE(readFile(configPath()).find("remote_password s3cret"), std::string::npos);
+  EXPECT_EQ(fileMode(configPath()), 0600) << "upload";
+
+  // A run of two seconds on it, then a port in use: rolled back.
+  EXPECT_EQ(get("mqtt_stop&mqtt_start"), "<response>OK</response><response>OK</response>");
+  ASSERT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
+  ASSERT_TRUE(ranAWhile());
+  const int taken = freePort();
+  testing_support::HeldPort holder(taken);
+  ASSERT_TRUE(holder.held());
+  ASSERT_EQ(chmod(configPath().c_str(), 0644), 0);
+  EXPECT_EQ(get("listener=" + std::to_string(taken) + "&saveConfig&mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response><response>OK</response><response>OK</response>");
+  ASSERT_TRUE(waitUntil([&] { return get("getBrokerXML").find("<rolled_back>true") != std::string::npos; },
+                        30s))
+      << daemon_.output();
+  ASSERT_NE(readFile(configPath()).find("remote_password s3cret"), std::string::npos);
+  EXPECT_EQ(fileMode(configPath()), 0600) << "rollback";
+
+  // The user file: an upload and an account change.
+  EXPECT_EQ(upload("uploadUsersBase64", get("downloadUsers")), kResponseTrue);
+  EXPECT_TRUE(ownerOnly(usersPath())) << "upload " << fileMode(usersPath());
+  EXPECT_NE(get("addUser=dora%3Adora%20pw").find("dora"), std::string::npos);
+  EXPECT_TRUE(ownerOnly(usersPath())) << "addUser " << fileMode(usersPath());
+
+  // A restart of the daemon reads it and keeps it.
+  daemon_.stop();
+  start();
+  EXPECT_EQ(fileMode(configPath()), 0600) << "restart";
+  EXPECT_TRUE(ownerOnly(usersPath()));
 }
 
 // Temporary copies left by a daemon killed in the middle of a write are gone
@@ -285,6 +396,31 @@ TEST_F(FileSafetyTest, SymbolicLinksAreWrittenThrough) {
   std::string listing;
   runCommand({"ls", "-A", store}, &listing);
   EXPECT_EQ(listing, "mosquitto.conf\nusers.txt\n") << "a temporary file was left";
+}
+
+// A link into another directory whose target is itself a relative link (which
+// counts from its own directory): a save lands in the final file, and nothing
+// new appears beside the first link.
+TEST_F(FileSafetyTest, RelativeLinkBehindALinkIsFollowedFromItsOwnDirectory) {
+  ASSERT_TRUE(daemon_.createUserFile("probe", "probe pw"));
+  const std::string deep = daemon_.dir().file("store/deep");
+  ASSERT_EQ(runCommand({"mkdir", "-p", deep}), 0);
+  ASSERT_EQ(rename(configPath().c_str(), (deep + "/real.conf").c_str()), 0);
+  ASSERT_EQ(symlink("real.conf", (deep + "/mosquitto.conf").c_str()), 0);
+  ASSERT_EQ(symlink("../store/deep/mosquitto.conf", configPath().c_str()), 0);
+  start();
+  const int newPort = freePort();
+  EXPECT_EQ(get("listener=" + std::to_string(newPort) + "&saveConfig"),
+            "<response>OK</response><response>OK</response>");
+  EXPECT_NE(readFile(deep + "/real.conf").find("\nlistener " + std::to_string(newPort)),
+            std::string::npos);
+  EXPECT_TRUE(isLink(configPath()));
+  EXPECT_TRUE(isLink(deep + "/mosquitto.conf"));
+  std::string listing;
+  runCommand({"ls", "-A", daemon_.dir().localdata()}, &listing);
+  EXPECT_EQ(listing, "mosquitto.conf\nusers.txt\n") << "a file appeared beside the first link";
+  runCommand({"ls", "-A", deep}, &listing);
+  EXPECT_EQ(listing, "mosquitto.conf\nreal.conf\n");
 }
 
 // An uploaded configuration keeps its own lines (a bind address, directives

@@ -3,9 +3,11 @@
 // clients stay connected, and a configuration the broker rejects rolled back.
 // Real mosquitto, real MQTT clients (mosquitto_pub, mosquitto_sub).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -71,6 +73,12 @@ class LiveBrokerTest : public ::testing::Test {
   // Subscribed: the broker counts its connection.
   bool connectionsAtLeast(int count) {
     return std::stoi("0" + element(broker(), "connections")) >= count;
+  }
+
+  // Waits until the broker has run longer than the two seconds that make a
+  // run good.
+  bool ranAWhile() {
+    return waitUntil([&] { return std::atoi(element(broker(), "uptime_s").c_str()) >= 3; }, 30s);
   }
 
   int port_ = testing_support::freePort();
@@ -199,6 +207,7 @@ TEST_F(LiveBrokerTest, RefusedReloadAsksForARestartAndKeepsTheError) {
 
 TEST_F(LiveBrokerTest, RejectedUploadIsRolledBack) {
   ASSERT_GT(startServing(), 0) << daemon_.output();
+  ASSERT_TRUE(ranAWhile());
   const std::string good = readFile(daemon_.configPath());
   const std::string bad = good + "unknown_thing yes\n";
   ASSERT_EQ(daemon_.post("?uploadConfigBase64", escapePlus(dataUri(bad))),
@@ -227,6 +236,7 @@ TEST_F(LiveBrokerTest, RejectedUploadIsRolledBack) {
 
 TEST_F(LiveBrokerTest, ListenerPortInUseIsRolledBack) {
   ASSERT_GT(startServing(), 0) << daemon_.output();
+  ASSERT_TRUE(ranAWhile());
   const std::string good = readFile(daemon_.configPath());
   const int taken = testing_support::freePort();
   testing_support::HeldPort holder(taken);
@@ -246,6 +256,89 @@ TEST_F(LiveBrokerTest, ListenerPortInUseIsRolledBack) {
   EXPECT_NE(daemon_.get("?getConfigXML").find("<listener>" + std::to_string(port_) + "</listener>"),
             std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "probe", "probe pw"); }, 30s));
+}
+
+// A stop proves nothing about the file a run started on: only a run of the
+// whole window that did not refuse its file is one to return to.
+TEST_F(LiveBrokerTest, StopsAndStartsOnARejectedUploadStillRollBack) {
+  ASSERT_GT(startServing(), 0) << daemon_.output();
+  ASSERT_TRUE(ranAWhile());
+  const std::string good = readFile(daemon_.configPath());
+  ASSERT_EQ(daemon_.post("?uploadConfigBase64", escapePlus(dataUri(good + "unknown_thing yes\n"))),
+            "<response>true</response>");
+  ASSERT_EQ(daemon_.get("?mqtt_stop=&mqtt_start=&mqtt_stop=&mqtt_start="),
+            "<response>OK</response><response>OK</response><response>OK</response>"
+            "<response>OK</response>");
+
+  ASSERT_TRUE(waitUntil([&] { return element(broker(), "rolled_back") == "true"; }, 30s))
+      << broker() << daemon_.output();
+  EXPECT_EQ(readFile(daemon_.configPath()), good);
+  ASSERT_TRUE(waitUntil([&] { return element(broker(), "state") == "running"; }, 30s)) << broker();
+  EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "probe", "probe pw"); }, 30s));
+}
+
+// When the last good file fails too (its port taken by another program), there
+// is nothing to roll back to: no notice, the file untouched, and the runner
+// backs off instead of starting the broker again at once.
+TEST_F(LiveBrokerTest, FailingLastGoodFileIsLeftAloneAndBacksOff) {
+  ASSERT_GT(startServing(), 0) << daemon_.output();
+  ASSERT_TRUE(ranAWhile());
+  ASSERT_EQ(daemon_.get("?mqtt_stop"), "<response>OK</response>");
+  ASSERT_TRUE(testing_support::waitForPort(port_, 30s, false));
+  testing_support::HeldPort holder(port_);
+  ASSERT_TRUE(holder.held());
+  const std::string good = readFile(daemon_.configPath());
+  struct stat before;
+  ASSERT_EQ(stat(daemon_.configPath().c_str(), &before), 0);
+
+  ASSERT_EQ(daemon_.get("?mqtt_start"), "<response>OK</response>");
+  ASSERT_TRUE(waitUntil([&] { return std::atoi(element(broker(), "starts").c_str()) >= 4; }, 30s))
+      << broker();
+  // Pauses of 250, 500, 1000, 2000 ms: some eight starts in the next three
+  // seconds at most, where starting again at once makes hundreds.
+  const int starts = std::atoi(element(broker(), "starts").c_str());
+  struct timespec pause = {3, 0};
+  nanosleep(&pause, nullptr);
+  const std::string xml = broker();
+  EXPECT_LE(std::atoi(element(xml, "starts").c_str()), starts + 8) << xml;
+  EXPECT_EQ(element(xml, "rolled_back"), "false");
+  EXPECT_NE(element(xml, "error").find("Address already in use"), std::string::npos) << xml;
+  struct stat after;
+  ASSERT_EQ(stat(daemon_.configPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was rewritten";
+  EXPECT_EQ(readFile(daemon_.configPath()), good);
+  EXPECT_EQ(daemon_.output().find("previous configuration restored"), std::string::npos);
+}
+
+// The broker's error line echoes the file; the answer stays well-formed XML
+// with the text shown as text.
+TEST_F(LiveBrokerTest, BrokersErrorIsEscaped) {
+  const struct {
+    const char* directive;
+    const char* shown;
+  } cases[] = {
+      {"<b>inj</b>&amp;", "&lt;b&gt;inj&lt;/b&gt;&amp;amp;"},
+      {"<img", "&lt;img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directive);
+    testing_support::writeFile(daemon_.configPath(),
+                               testing_support::localBrokerConfig(port_) + c.directive + " on\n");
+    daemon_.start();
+    ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+    std::string xml;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          xml = broker();
+          return !element(xml, "error").empty();
+        },
+        30s))
+        << xml;
+    EXPECT_TRUE(std::regex_match(xml, std::regex("<response>\n(<[a-z_]+>[^<>]*</[a-z_]+>)+</response>\n")))
+        << xml;
+    EXPECT_NE(element(xml, "error").find(c.shown), std::string::npos) << xml;
+    daemon_.stop();
+  }
 }
 
 }  // namespace
