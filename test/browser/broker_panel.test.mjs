@@ -1,11 +1,13 @@
 // The broker panel in a real browser, against nginx, the daemon and the real
 // broker: a configuration the broker rejects is rolled back and the page says
 // why; an account added in the page publishes at once while a subscriber
-// stays connected; the log view shows the broker's own lines.
+// stays connected; the log view shows the broker's own lines, markup in them
+// as text.
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
 import { System, mqtt, eventually } from './harness.mjs';
@@ -100,5 +102,38 @@ test('an account added in the page publishes at once while a subscriber stays co
     await page.waitForFunction(() => document.getElementById('bk-log').textContent.includes('mosquitto version'), null, { timeout: 15000 });
   } finally {
     sub.kill('SIGKILL');
+  }
+});
+
+test('broker lines holding markup show as text in the log view and run nothing', { timeout: 120000 }, async () => {
+  // Every line the broker writes, client connections included.
+  await sys.control('MOSQUITTO_DEBUG_LEVEL=5&mqtt_stop&mqtt_start');
+  try {
+    await eventually(async () => (await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker at level 5');
+    const hostile = '<img src=x onerror="window.__logRan=1">';
+    await new Promise((resolve) => {
+      const pub = spawn('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(sys.brokerPort), '-u', sys.probe.user,
+        '-P', sys.probe.password, '-i', hostile, '-t', 'qev/markup', '-m', '<b>bold</b>'], { stdio: 'ignore' });
+      pub.on('exit', resolve);
+    });
+    // A connection closed before it says who it is: "Client <unknown> ...".
+    await new Promise((resolve) => {
+      const socket = net.connect(sys.brokerPort, '127.0.0.1', () => socket.end());
+      socket.on('close', resolve);
+      socket.on('error', resolve);
+    });
+    await eventually(async () => {
+      const log = await sys.control('getBrokerLog');
+      return log.includes(hostile) && log.includes('<unknown>');
+    }, 'the broker to log both lines');
+
+    page = await sys.openPage();
+    await page.click('#bk-log-box summary');
+    await page.waitForFunction((text) => document.getElementById('bk-log').textContent.includes(text), hostile, { timeout: 15000 });
+    assert.match(await page.textContent('#bk-log'), /Client <unknown> /);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#bk-log *').length), 0, 'markup became elements');
+    assert.equal(await page.evaluate(() => window.__logRan), undefined, 'the client id ran');
+  } finally {
+    await sys.control('MOSQUITTO_DEBUG_LEVEL=4&mqtt_stop&mqtt_start');
   }
 });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -381,6 +382,161 @@ TEST_F(BridgeTest, MessagesQueuedWhileTheLinkIsDownArriveInOrder) {
   EXPECT_TRUE(waitUntil([&] { return atCentral.messages().size() >= 100; }, 60s))
       << atCentral.messages().size() << " arrived";
   EXPECT_EQ(atCentral.messages(), expected);
+}
+
+// Any account holder can choose a client id; the link's state comes only from
+// the bridge's own lines, so no id can make a working link look down.
+TEST_F(BridgeTest, ClientIdsCannotForgeTheLinksState) {
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure(kHubPassword);
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML");
+  const std::string forged[] = {
+      "my_bridge_error",
+      "bridge failed rror",
+      "local.cam-ACCC8E00B1D6x",
+      "local.cam-ACCC8E00B1D6: x",
+      "Connection Refused: not authorised",
+  };
+  for (const std::string& id : forged) {
+    ASSERT_TRUE(runOk({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(camPort_), "-u",
+                       kCamUser, "-P", kCamPassword, "-i", id, "-t", "other/x", "-m", "x"}));
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string log = daemon_.get("?getBrokerLog");
+        return log.find("Connection Refused: not authorised closed") != std::string::npos ||
+               log.find("Connection Refused: not authorised disconnected") != std::string::npos;
+      },
+      30s))
+      << daemon_.get("?getBrokerLog");
+  const std::string xml = daemon_.get("?getBridgeXML");
+  EXPECT_EQ(element(xml, "connected"), "true") << xml;
+  EXPECT_EQ(element(xml, "last_error"), "") << xml;
+}
+
+// A bridge switched off keeps its settings in the file, every line of its
+// block inert: the broker runs on the saved file, no rollback turns it on.
+TEST_F(BridgeTest, DisabledBridgeWithCredentialsIsInert) {
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure(kHubPassword, "&bridge_tls=true&bridge_client_id=cam-7");
+  ASSERT_TRUE(waitUntil(
+      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
+      30s));
+  EXPECT_EQ(daemon_.get("?bridge_enabled=false&saveConfig&mqtt_stop&mqtt_start"),
+            "<response>OK</response><response>OK</response><response>OK</response>"
+            "<response>OK</response>");
+  const pid_t pid = daemon_.waitForBroker(camPort_, 30s);
+  ASSERT_GT(pid, 0) << daemon_.output();
+  const std::string saved = readFile(daemon_.configPath());
+  ASSERT_TRUE(waitUntil(
+      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
+      30s))
+      << daemon_.get("?getBrokerXML");
+  const std::string broker = daemon_.get("?getBrokerXML");
+  EXPECT_EQ(element(broker, "rolled_back"), "false") << broker;
+  EXPECT_EQ(element(broker, "pid"), std::to_string(pid));
+  EXPECT_EQ(readFile(daemon_.configPath()), saved);
+  EXPECT_EQ(element(daemon_.get("?getBridgeXML"), "bridge_enabled"), "false");
+  // Every line of the block is a comment.
+  const size_t begin = saved.find("# BRIDGE = disabled\n");
+  ASSERT_NE(begin, std::string::npos) << saved;
+  size_t lines = 0;
+  for (size_t at = begin; at < saved.size();) {
+    size_t end = saved.find('\n', at);
+    const std::string line = saved.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    EXPECT_EQ(line.compare(0, 2, "# "), 0) << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 12u) << saved;
+  EXPECT_NE(saved.find("# remote_password "), std::string::npos);
+  EXPECT_EQ(testing_support::fileMode(daemon_.configPath()), 0600);
+}
+
+// Values the broker could not read in its file are refused with a reason and
+// change nothing; the unusual ones it does read are taken, and it runs on them.
+TEST_F(BridgeTest, ValuesTheBrokerCannotReadAreRefused) {
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  ASSERT_EQ(daemon_.get("?bridge_remote_username=ok"), "<response>OK</response>");
+  const std::string before = daemon_.get("?getBridgeXML");
+  const char* refused[] = {
+      "bridge_remote_username=%C3%28x",
+      "bridge_remote_username=u%EF%BF%BF",      // U+FFFF
+      "bridge_remote_password=%FF%FE",
+      "bridge_remote_password=%EF%B7%90",       // U+FDD0
+      "bridge_remote_password=%C2%85",          // U+0085
+      "bridge_remote_password=%F4%90%80%80",    // past U+10FFFF
+      "bridge_topics=a%2F%EF%BF%BE%20out%200",  // U+FFFE
+  };
+  for (const char* query : refused) {
+    SCOPED_TRACE(query);
+    const std::string answer = daemon_.get(std::string("?") + query);
+    EXPECT_EQ(answer.find("<response>Failed: "), 0u) << answer;
+  }
+  EXPECT_EQ(daemon_.get("?getBridgeXML"), before);
+
+  const std::string accepted = "?bridge_address=127.0.0.1&bridge_topics=" + enc("a/caf\xC3\xA9 out 0") +
+                               "&bridge_remote_username=" + enc("caf\xC3\xA9 \xE2\x80\xAE#1") +
+                               "&bridge_remote_password=" + enc("#p \xF0\x9F\x98\x80 w\"'") +
+                               "&bridge_port=" + std::to_string(testing_support::freePort()) +
+                               "&bridge_enabled=true&saveConfig&mqtt_stop&mqtt_start";
+  EXPECT_EQ(daemon_.get(accepted).find("Failed"), std::string::npos);
+  ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0) << daemon_.output();
+  ASSERT_TRUE(waitUntil(
+      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
+      30s))
+      << daemon_.get("?getBrokerXML");
+  EXPECT_EQ(element(daemon_.get("?getBrokerXML"), "error"), "");
+}
+
+// An uploaded CA file: only its certificate blocks are stored; a private key
+// pasted with it, or text that is not a certificate, is refused and nothing
+// is stored.
+TEST_F(BridgeTest, CaUploadStoresCertificatesOnly) {
+  TempDir pki;
+  TestCa ca(pki, "ca");
+  ASSERT_TRUE(ca.ok);
+  const std::string cert = readFile(ca.cert);
+  const std::string key = readFile(ca.key);
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  const std::string caPath = daemon_.dir().localdata() + "/bridge_ca.pem";
+  auto upload = [&](const std::string& pem) {
+    return daemon_.post("?uploadBridgeCABase64", dataUri(pem));
+  };
+
+  std::string body = cert.substr(cert.find('\n') + 1);
+  body = body.substr(0, body.find("-----END"));
+  const struct {
+    std::string text;
+    const char* reason;
+  } refused[] = {
+      {cert + key, "the file holds a private key"},
+      {key + cert, "the file holds a private key"},
+      {"-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n",
+       "a certificate block is not base64"},
+      {"-----BEGIN CERTIFICATE-----\n" + body, "a certificate block is not closed"},
+      {"just some text\n", "the file is not a PEM certificate"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(upload(c.text).find(std::string("<response>Failed: ") + c.reason), 0u);
+    EXPECT_EQ(testing_support::fileMode(caPath), -1) << "something was stored";
+  }
+
+  EXPECT_EQ(upload("Issuer: our own CA\r\n" + cert + "-- end of paste --\n"),
+            "<response>true</response>");
+  EXPECT_EQ(readFile(caPath), cert);
+  EXPECT_EQ(element(daemon_.get("?getBridgeXML"), "bridge_ca_uploaded"), "true");
+  // A later refused upload leaves the stored one.
+  EXPECT_NE(upload(cert + key).find("Failed"), std::string::npos);
+  EXPECT_EQ(readFile(caPath), cert);
 }
 
 }  // namespace
