@@ -200,6 +200,14 @@ TEST(BridgeCaTest, KeepsOnlyTheCertificateBlocks) {
         << checkCaCertificate(c.text, &kept);
     EXPECT_EQ(kept, "untouched");
   }
+  // Every truncation of a mixed text is refused or kept whole, never a crash.
+  const std::string mixed = "intro\r\n" + one + two + key;
+  for (size_t size = 0; size <= mixed.size(); ++size) {
+    std::string kept;
+    if (checkCaCertificate(mixed.substr(0, size), &kept).empty()) {
+      EXPECT_TRUE(kept == one || kept == one + two) << size;
+    }
+  }
 }
 
 TEST(BridgeConfigTest, BlockReadsBackAsWrittenEnabledOrNot) {
