@@ -47,6 +47,8 @@ async function brokerXml() {
 }
 
 test('a rejected upload is rolled back: the notice gives the broker\'s reason, the broker is back on its old port', { timeout: 120000 }, async () => {
+  // A good run first: the broker has run on the file longer than the 2 s that make it one.
+  await eventually(async () => Number(((await brokerXml()).match(/<uptime_s>(\d+)</) || [])[1]) >= 3, 'a good run');
   const good = fs.readFileSync(sys.configPath, 'utf8');
   const bad = path.join(sys.work, 'bad-mosquitto.conf');
   fs.writeFileSync(bad, good + 'unknown_thing yes\n');
