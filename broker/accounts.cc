@@ -50,19 +50,21 @@ bool splitAccountValue(const std::string& value, Account* account) {
 
 // Why the tool must never get `name` (it would write a line that it reads back
 // as corrupt, or one of another account, and from then on refuse every change;
-// or one the broker cannot read; or a name that looks like another's); nullptr
-// when the name may go.
-const char* refusedName(const std::string& name) {
+// or, for a new name, one the broker cannot keep reading, or one that looks
+// like another's); nullptr when the name may go. An existing account is
+// deleted by any name the tool can take, so one made before these bounds can
+// still go.
+const char* refusedName(const std::string& name, bool newName = true) {
   if (name.empty()) return "an empty name";
-  if (name.size() > kMaxAccountNameBytes) return "a name that is too long";
+  if (newName && name.size() > kMaxAccountNameBytes) return "a name that is too long";
   if (name.find(':') != std::string::npos) return "a name with \":\"";
-  if (const char* why = refusedNameText(name)) {
-    if (std::strcmp(why, "is not UTF-8") == 0) return "a name that is not UTF-8";
-    if (std::strcmp(why, "holds a control character") == 0) return "a name with a control character";
-    if (std::strcmp(why, "holds a noncharacter") == 0) return "a name with a noncharacter";
-    return "a name with an invisible formatting character";
-  }
-  return nullptr;
+  const char* why = newName ? refusedNameText(name) : refusedBrokerText(name);
+  if (why == nullptr) return nullptr;
+  if (std::strcmp(why, "is not UTF-8") == 0) return "a name that is not UTF-8";
+  if (std::strcmp(why, "holds a control character") == 0) return "a name with a control character";
+  if (!newName) return nullptr;  // a noncharacter: the tool takes it
+  if (std::strcmp(why, "holds a noncharacter") == 0) return "a name with a noncharacter";
+  return "a name with an invisible formatting character";
 }
 
 const char* refusedPassword(const std::string& password) {
@@ -215,7 +217,7 @@ bool setAccount(const char* operation, const PasswordTool& tool, const std::stri
 
 bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
                    const std::string& name) {
-  if (const char* refused = refusedName(name)) {
+  if (const char* refused = refusedName(name, false)) {
     DIAG_LOG(kLogFailure, "deleteUser: refused %s", refused);
     return false;
   }

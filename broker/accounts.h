@@ -50,8 +50,10 @@ bool createUsersFile(const PasswordTool& tool, const std::string& usersPath);
 // unchanged when the tool failed or left an incomplete file.
 bool setAccount(const char* operation, const PasswordTool& tool, const std::string& usersPath,
                 const std::string& value);
-// Deletes the account named by the whole value (refused as setAccount refuses a
-// name, and for a name with ":").
+// Deletes the account named by the whole value: refused for a name that is
+// empty, holds ":", is not UTF-8 or holds a control character; a name over
+// the length bound or with a noncharacter or formatting character still goes,
+// so an account made before those were refused can be removed.
 bool deleteAccount(const PasswordTool& tool, const std::string& usersPath,
                    const std::string& name);
 

@@ -249,9 +249,7 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
                                  "x:y",
                                  "line\nfeed",
                                  "caf\xE9",
-                                 "\xF4\x90\x80\x80",
-                                 "\xEF\xBF\xBF",
-                                 std::string(kMaxAccountNameBytes + 1, 'n')};
+                                 "\xF4\x90\x80\x80"};
   for (const std::string& name : deletes) {
     SCOPED_TRACE(name);
     EXPECT_EQ(manager_.deleteUser(name), "Error");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -235,6 +236,31 @@ TEST_F(FileSafetyTest, LongestNamesSurviveRepeatedReloads) {
   EXPECT_TRUE(mqttConnects(port_, "probe", "probe pw"));
   EXPECT_EQ(daemon_.get("?getBrokerLog").find("Out of memory"), std::string::npos);
   EXPECT_NE(daemon_.get("?getBrokerXML").find("<starts>1</starts>"), std::string::npos);
+}
+
+// Accounts made before names were bounded and checked for lookalikes can
+// still be deleted from the page.
+TEST_F(FileSafetyTest, AccountsFromBeforeTheChecksCanBeDeleted) {
+  ASSERT_TRUE(daemon_.createUserFile("probe", "probe pw"));
+  const std::string older[] = {std::string(kMaxAccountNameBytes + 40, 'n'), "ev\xE2\x80\xAE" "e",
+                               "fdd0\xEF\xB7\x90"};
+  for (const std::string& name : older) {
+    ASSERT_EQ(runCommand({onPath("mosquitto_passwd"), "-b", usersPath(), name, "pw"}), 0) << name;
+  }
+  start();
+  for (const std::string& name : older) {
+    SCOPED_TRACE(name);
+    std::string encoded;
+    for (unsigned char c : name) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += hex;
+    }
+    ASSERT_NE(get("getUsersXML").find("<username>" + name + "</username>"), std::string::npos);
+    EXPECT_EQ(get("deleteUser=" + encoded).find("<username>" + name + "</username>"),
+              std::string::npos);
+  }
+  EXPECT_NE(get("getUsersXML").find("<username>probe</username>"), std::string::npos);
 }
 
 // Every write of a file that holds a secret leaves it readable by its owner
