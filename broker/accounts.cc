@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -87,12 +86,8 @@ std::string commandForLog(std::vector<std::string> argv, bool lastIsPassword) {
 // The account names of a user file: the text before the first ":" of each line.
 std::set<std::string> accountNames(const std::string& content) {
   std::set<std::string> names;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    if (end > start) names.insert(content.substr(start, std::min(content.find(':', start), end) - start));
-    start = end + 1;
+  for (const std::string& line : splitLines(content)) {
+    if (!line.empty()) names.insert(line.substr(0, line.find(':')));
   }
   return names;
 }

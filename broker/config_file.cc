@@ -13,6 +13,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/read_file.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -100,33 +101,6 @@ bool directiveValue(const std::string& line, const std::string& directive, bool 
   }
   *value = text;
   return !value->empty() && value->find_first_of(" \t") == std::string::npos;
-}
-
-bool parseInt32(const std::string& text, int32_t* number) {
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size() || text.size() - i > 10) return false;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (!isDigit(text[i])) return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  if (text[0] == '-') value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  *number = static_cast<int32_t>(value);
-  return true;
-}
-
-// The file's lines without their "\n"; *unterminated tells whether the last
-// one lacked it.
-std::vector<std::string> splitLines(const std::string& text, bool* unterminated) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(at, end - at));
-  }
-  *unterminated = at < text.size();
-  if (*unterminated) lines.push_back(text.substr(at));
-  return lines;
 }
 
 // The line's first word: up to white space.
