@@ -181,4 +181,12 @@ TEST_F(DispatcherTest, AccountValuesAreLoggedWithoutPassword) {
   }
 }
 
+// The serial number comes from the camera's parameter store: text from
+// outside, escaped like any other.
+TEST_F(DispatcherTest, SerialNumberIsEscaped) {
+  manager_.setSerialNumber("<b>SN</b>&\xFF");
+  const std::string xml = dispatch("getStatusXML", "");
+  EXPECT_NE(xml.find("<sn>&lt;b&gt;SN&lt;/b&gt;&amp;\xEF\xBF\xBD</sn>"), std::string::npos) << xml;
+}
+
 }  // namespace
