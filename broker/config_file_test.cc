@@ -543,3 +543,26 @@ TEST_F(ConfigFileTest, LogLinesFollowTheLevelReadSoFar) {
 }
 
 }  // namespace
+
+// A file from before the permission file gets its acl_file line right after
+// password_file, once; nothing else moves.
+TEST(ConfigFileUpgradeTest, AclFileLineFollowsThePasswordFile) {
+  const struct {
+    const char* old;
+    const char* expected;
+  } cases[] = {
+      {"listener 1883\npassword_file u.txt\nmax_connections 5\n",
+       "listener 1883\npassword_file u.txt\nacl_file a.txt\nmax_connections 5\n"},
+      {"password_file u.txt\r\n# end", "password_file u.txt\r\nacl_file a.txt\r\n# end"},
+      {"listener 1\npassword_file u.txt", "listener 1\npassword_file u.txt\nacl_file a.txt\n"},
+      {"password_file u.txt\nacl_file mine.txt\n", "password_file u.txt\nacl_file mine.txt\n"},
+      {"listener 1883\n", "listener 1883\n"},
+      {"listener 1\nlistener 2\npassword_file u.txt\n", "listener 1\nlistener 2\npassword_file u.txt\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old);
+    EXPECT_EQ(withAclFileLine(c.old, "a.txt"), c.expected);
+    EXPECT_EQ(withAclFileLine(c.expected, "a.txt"), c.expected);
+  }
+}
