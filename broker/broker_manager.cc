@@ -94,7 +94,8 @@ bool BrokerManager::loadConfig() {
   // configuration names it: a file from before it existed gets its line.
   syncAccess();
   std::string configText;
-  if (readFileText(configPath, &configText) == 0) {
+  // Only a file that is there: a broker told to read a missing one would not start.
+  if (fileExists(aclPath) && readFileText(configPath, &configText) == 0) {
     const std::string withAcl = withAclFileLine(configText, aclPath);
     struct stat st;
     if (withAcl != configText && stat(configPath.c_str(), &st) == 0 &&
