@@ -23,6 +23,12 @@ bool isAccessWord(const std::string& word) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool hasControlByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
 // The text's lines without their "\n" and a CR before it.
 std::vector<std::string> textLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -154,6 +160,11 @@ bool parseAccessFile(const std::string& text, const std::vector<std::string>* na
     if (line.empty() || line[0] == '#') continue;
     if (line.compare(0, 5, "user ") == 0 && line.size() > 5) {
       const std::string name = line.substr(5);
+      // A line end inside would read back as another line.
+      if (hasControlByte(name)) {
+        *why = lineReason(number, "names an account with a control character");
+        return false;
+      }
       if (names != nullptr && std::find(names->begin(), names->end(), name) == names->end()) {
         *why = lineReason(number, "names an account that does not exist");
         return false;
@@ -235,7 +246,8 @@ std::vector<std::string> accountNamesOf(const std::string& usersText) {
     if (end == std::string::npos) end = usersText.size();
     std::string name = usersText.substr(at, std::min(usersText.find(':', at), end) - at);
     at = end + 1;
-    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+    if (!name.empty() && !hasControlByte(name) &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
       names.push_back(std::move(name));
     }
   }

@@ -59,7 +59,8 @@ bool parseAccessRules(const std::string& text, const std::string* account, Acces
 // them. Each name may have one block, and must be in `names` (the accounts
 // that exist) unless that is nullptr.
 // False with *why naming the first bad line otherwise: another kind of line,
-// a bad filter, a name not in `names`, or a second block for a name.
+// a bad filter, a name with a control character or not in `names`, or a
+// second block for a name.
 bool parseAccessFile(const std::string& text, const std::vector<std::string>* names,
                      AccessList* list, std::string* why);
 
@@ -77,7 +78,8 @@ std::string accessFileText(const AccessList& list);
 std::string accessXml(const AccessList& list);
 
 // The names of the accounts in a user file's text: the text before the first
-// ":" of each line, each once, empty ones left out.
+// ":" of each line, each once; empty ones and ones with a control character
+// (no rule line could name them) left out: such an account gets no access.
 std::vector<std::string> accountNamesOf(const std::string& usersText);
 
 #endif  // QEV_BROKER_ACCESS_H_

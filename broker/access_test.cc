@@ -88,6 +88,8 @@ TEST(AccessRulesTest, FileRoundTrip) {
             "<account><username>new</username><rule>readwrite #</rule><rule>read $SYS/#</rule>"
             "</account><account><username>cam</username><rule>write camera/1/#</rule></account>"
             "<account><username>a b</username></account>");
+  EXPECT_FALSE(parseAccessFile("user cam\r\r\n", nullptr, &back, &why));
+  EXPECT_EQ(why, "line 1 names an account with a control character");
   for (size_t size = 0; size < text.size(); ++size) {
     parseAccessFile(text.substr(0, size), &names, &back, &why);
   }
@@ -101,7 +103,7 @@ TEST(AccessRulesTest, FileRoundTrip) {
 }
 
 TEST(AccessRulesTest, AccountNamesOfTheUserFile) {
-  EXPECT_EQ(accountNamesOf("b:$7$x\na:$7$y\n\nb:$7$z\n:$7$w\nc\n"),
+  EXPECT_EQ(accountNamesOf("b:$7$x\na:$7$y\n\nb:$7$z\n:$7$w\nc\nd\r:$7$v\n"),
             (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_TRUE(accountNamesOf("").empty());
 }
