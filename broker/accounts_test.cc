@@ -75,6 +75,7 @@ class RecordingToolTest : public ::testing::Test {
     chmod(tool.c_str(), 0755);
     manager_.passwdTool = tool;
     manager_.usersPath = dir_.file("localdata/users.txt");
+    manager_.aclPath = dir_.file("localdata/acl.txt");
     writeFile(manager_.usersPath, "");
   }
 

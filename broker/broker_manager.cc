@@ -2,11 +2,13 @@
 // the part of broker/ that does the work, and passes on or words its result.
 #include "broker/broker_manager.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -79,7 +81,7 @@ bool BrokerManager::loadConfig() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Step 1: temporary copies left by a daemon killed while it wrote a file go
   // (a copy of the user file holds its hashes, or a plain default password).
-  for (const std::string* path : {&usersPath, &configPath}) {
+  for (const std::string* path : {&usersPath, &configPath, &aclPath}) {
     for (const std::string& leftover : removeLeftoverTempFiles(*path)) {
       DIAG_LOG(kLogEvent, "Removed leftover temporary file %s", leftover.c_str());
     }
@@ -102,7 +104,22 @@ bool BrokerManager::loadConfig() {
     DIAG_LOG(kLogFailure, "Can't read users file %s; left as it is", usersPath.c_str());
   }
 
-  // Step 4: read the debug levels and the settings back. The settings must be
+  // Step 4: the permission file holds a block for every account (full access
+  // for one without rules, so an existing camera keeps what it had), and the
+  // configuration names it: a file from before it existed gets its line.
+  syncAccess();
+  std::string configText;
+  // Only a file that is there: a broker told to read a missing one would not start.
+  if (fileExists(aclPath) && readFileText(configPath, &configText) == 0) {
+    const std::string withAcl = withAclFileLine(configText, aclPath);
+    struct stat st;
+    if (withAcl != configText && stat(configPath.c_str(), &st) == 0 &&
+        replaceWholeFile(configPath, withAcl, st.st_mode & 0777)) {
+      DIAG_LOG(kLogEvent, "Added acl_file %s to %s", aclPath.c_str(), configPath.c_str());
+    }
+  }
+
+  // Step 5: read the debug levels and the settings back. The settings must be
   // the ones the broker runs with: starting from the built-in values instead
   // would show the operator the wrong port, and the next save of anything would
   // silently put the broker back on the built-in settings.
@@ -123,6 +140,8 @@ bool BrokerManager::startBroker() {
     DIAG_LOG(kLogEvent, "Config exist");
   }
   checkUsersPermission(usersPath);
+  // The configuration names the permission file: without it the broker exits.
+  if (fileMissing(aclPath)) syncAccess();
 
   if (runner.isRunning()) {
     DIAG_LOG(kLogEvent, "Mosquitto Thread already running.");
@@ -269,6 +288,7 @@ bool BrokerManager::saveConfigLocked() {
   header.debugLevel = debugLevel.load();
   header.modified = time(nullptr);
   header.bridgeCaPath = bridgeCaPath;
+  header.aclPath = aclPath;
   if (!saveConfigFile(configPath, settings, usersPath, header)) return false;
   saveRequired = false;
   return true;
@@ -349,6 +369,7 @@ PasswordTool BrokerManager::passwordTool() const {
 
 std::string BrokerManager::accountChange(bool changed) {
   if (!changed) return "Error";
+  syncAccess();
   reloadAccounts();
   return "Ok";
 }
@@ -379,6 +400,102 @@ std::string BrokerManager::listUsers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string xml;
   return listAccounts(usersPath, &xml) ? xml : "Failed";
+}
+
+// --- Topic permissions -----------------------------------------------------------
+
+bool BrokerManager::currentAccess(AccessList* list, std::vector<std::string>* names,
+                                  std::string* why) const {
+  std::string users;
+  int error = readFileText(usersPath, &users);
+  if (error != 0 && error != ENOENT) {
+    *why = "the user file can't be read";
+    DIAG_LOG(kLogFailure, "Can't read %s: %s", usersPath.c_str(), std::strerror(error));
+    return false;
+  }
+  *names = accountNamesOf(users);
+  std::string text;
+  AccessList stored;
+  error = readFileText(aclPath, &text);
+  if (error == ENOENT) {
+    stored.anonymous = fullAccess();  // as before the file existed
+  } else if (error != 0) {
+    *why = "the permission file can't be read";
+    DIAG_LOG(kLogFailure, "Can't read %s: %s", aclPath.c_str(), std::strerror(error));
+    return false;
+  } else if (!parseAccessFile(text, nullptr, &stored, why)) {
+    DIAG_LOG(kLogFailure, "%s: %s; left as it is", aclPath.c_str(), why->c_str());
+    *why = "the permission file holds a bad line (" + *why + ")";
+    return false;
+  }
+  *list = accessForAccounts(stored, *names);
+  return true;
+}
+
+bool BrokerManager::storeAccess(const AccessList& list) {
+  const std::string text = accessFileText(list);
+  std::string old;
+  if (readFileText(aclPath, &old) == 0 && old == text) return true;
+  // Holds the account names, like the user file: owner only.
+  return replaceWholeFile(aclPath, text, kUsersFileMode);
+}
+
+void BrokerManager::syncAccess() {
+  AccessList list;
+  std::vector<std::string> names;
+  std::string why;
+  if (currentAccess(&list, &names, &why)) storeAccess(list);
+}
+
+std::string BrokerManager::changeAccess(const char* operation, const std::string* account,
+                                        const std::string& rules) {
+  AccessList list;
+  std::vector<std::string> names;
+  AccessRules parsed;
+  std::string why;
+  if (currentAccess(&list, &names, &why) && parseAccessRules(rules, account, &parsed, &why)) {
+    AccessRules* target = &list.anonymous;
+    if (account != nullptr) {
+      auto found = std::find_if(list.accounts.begin(), list.accounts.end(),
+                                [&](const auto& entry) { return entry.first == *account; });
+      target = found != list.accounts.end() ? &found->second : nullptr;
+      if (target == nullptr) why = "no account of that name";
+    }
+    if (target != nullptr) {
+      *target = std::move(parsed);
+      if (storeAccess(list)) {
+        reloadAccounts();
+        return "";
+      }
+      why = "the permission file could not be written";
+    }
+  }
+  DIAG_LOG(kLogFailure, "%s refused: %s", operation, why.c_str());
+  return why;
+}
+
+std::string BrokerManager::setAccess(const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos) {
+    DIAG_LOG(kLogFailure, "setAccess refused: no \"name:rules\"");
+    return "no \"name:rules\"";
+  }
+  const std::string name = value.substr(0, colon);
+  return changeAccess("setAccess", &name, value.substr(colon + 1));
+}
+
+std::string BrokerManager::setAnonymousAccess(const std::string& rules) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changeAccess("setAnonymousAccess", nullptr, rules);
+}
+
+std::string BrokerManager::listAccess() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AccessList list;
+  std::vector<std::string> names;
+  std::string why;
+  return currentAccess(&list, &names, &why) ? accessXml(list) : "Failed";
 }
 
 // --- Bridge ----------------------------------------------------------------------
@@ -471,6 +588,33 @@ bool BrokerManager::writeUsersFile(const std::string& text) {
     return false;
   }
   if (!replaceWholeFile(usersPath, text, kUsersFileMode)) return false;
+  syncAccess();
+  reloadAccounts();
+  return true;
+}
+
+std::string BrokerManager::readAccessFile() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fileExists(aclPath)) return {};
+  try {
+    return readWithCrLf(aclPath);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool BrokerManager::writeAccessFile(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AccessList current;
+  std::vector<std::string> names;
+  AccessList uploaded;
+  std::string why;
+  if (!currentAccess(&current, &names, &why)) return false;
+  if (!parseAccessFile(text, &names, &uploaded, &why)) {
+    DIAG_LOG(kLogFailure, "uploadAccessBase64: refused the permission file: %s", why.c_str());
+    return false;
+  }
+  if (!storeAccess(accessForAccounts(uploaded, names))) return false;
   reloadAccounts();
   return true;
 }

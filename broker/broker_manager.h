@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/access.h"
 #include "broker/accounts.h"
 #include "broker/broker_runner.h"
 #include "broker/config_file.h"
@@ -116,6 +117,20 @@ class BrokerManager {
   // "Failed" when listing threw.
   std::string listUsers() const;
 
+  // --- Topic permissions (access.h) -------------------------------------------
+
+  // "NAME:RULES" (RULES one rule a line, see parseAccessRules): the account's
+  // rules. RULES alone: the anonymous clients' rules. Empty on success (the
+  // file rewritten whole, a running broker reloads it at once as after an
+  // account change), otherwise the reason, with the file byte for byte as it
+  // was: no account of that name, a bad rule, a file that can't be read or
+  // written.
+  std::string setAccess(const std::string& value);
+  std::string setAnonymousAccess(const std::string& rules);
+  // Everyone's rules as accessXml renders them; "Failed" when the files can't
+  // be read.
+  std::string listAccess() const;
+
   // --- File transfer ---------------------------------------------------------
 
   // Download text: the file's lines each followed by "\r\n".
@@ -133,6 +148,12 @@ class BrokerManager {
   // file reaches a running broker at once, as an account change.
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
+  // The permission file: download text as readUsersFile gives it; an upload is
+  // refused whole (false, logged, file unchanged) when a line is not a valid
+  // rule or names an account that does not exist (parseAccessFile). Accounts
+  // it holds no rules for get full access; a running broker reloads it at once.
+  std::string readAccessFile() const;
+  bool writeAccessFile(const std::string& text);
 
   // --- Bridge to a central broker (bridge.h) ---------------------------------
 
@@ -156,6 +177,7 @@ class BrokerManager {
   std::string configPath = "localdata/mosquitto.conf";
   std::string usersPath = "localdata/users.txt";
   std::string bridgeCaPath = "localdata/bridge_ca.pem";
+  std::string aclPath = "localdata/acl.txt";
   std::string passwdTool = "mosquitto_passwd";
   std::string optBatch = "-b";
   std::string optDelete = "-D";
@@ -180,6 +202,19 @@ class BrokerManager {
   // file again. Raises restartRequired only when a live broker could not be
   // asked (a refusal of the reload raises it later, from the output reader).
   void reloadAccounts();
+  // The permission file's list for the accounts of the user file (see
+  // accessForAccounts; a missing file gives everyone full access). False,
+  // *why set and logged, when either file can't be read or the permission
+  // file holds a line parseAccessFile refuses.
+  bool currentAccess(AccessList* list, std::vector<std::string>* names, std::string* why) const;
+  // Writes the list as the file, when it differs from the file's text. False
+  // (logged) when the write failed; the old file stays.
+  bool storeAccess(const AccessList& list);
+  // After the accounts changed: every account has its block again (new ones
+  // full access), a deleted one's block gone. Only logged on failure.
+  void syncAccess();
+  std::string changeAccess(const char* operation, const std::string* account,
+                           const std::string& rules);
   // The runner's observer: remembers the configuration text of each start and
   // of the last good run, and rolls back a text the broker rejected.
   void brokerStarting();

@@ -200,7 +200,7 @@ TEST_F(LoadConfigTest, UserFileIsPrivateAndHashedBeforeItIsPlaced) {
   EXPECT_TRUE(logged("Can't upgrade users.txt file"));
   std::string listing;
   ASSERT_EQ(testing_support::runCommand({"ls", "-A", "localdata"}, &listing), 0);
-  EXPECT_EQ(listing, "mosquitto.conf\nusers.txt\n") << "a copy was left behind";
+  EXPECT_EQ(listing, "acl.txt\nmosquitto.conf\nusers.txt\n") << "a copy was left behind";
 }
 
 TEST_F(LoadConfigTest, FailingToolIsReported) {

@@ -188,6 +188,7 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
       {"listener", "listener " + std::to_string(settings.listener)},
       {"allow_anonymous", std::string("allow_anonymous ") + boolText(settings.allowAnonymous)},
       {"password_file", "password_file " + usersPath},
+      {"acl_file", "acl_file " + header.aclPath},
       {"max_packet_size", "max_packet_size " + std::to_string(settings.maxPacketSize)},
       {"memory_limit", "memory_limit " + std::to_string(settings.memoryLimit)},
       {"max_connections", "max_connections " + std::to_string(settings.maxConnections)},
@@ -237,6 +238,7 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
   size_t firstDirective = std::string::npos;
   size_t lastDirective = std::string::npos;
   size_t lastHeader = std::string::npos;
+  size_t passwordFile = std::string::npos;
   int listeners = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
@@ -255,6 +257,7 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
       } else {
         if (firstDirective == std::string::npos) firstDirective = out.size();
         lastDirective = out.size();
+        if (key == "password_file") passwordFile = out.size();
       }
       out.push_back({replacementLine(line, daemonLine), false});
     }
@@ -265,9 +268,12 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
   std::vector<OutLine> headerLines;
   std::vector<OutLine> directives;
   std::vector<OutLine> perListener;
+  std::vector<OutLine> aclFile;
   for (const DaemonLine& daemonLine : owned) {
     if (seen.count(daemonLine.key) != 0) continue;
-    if (isHeaderKey(daemonLine.key)) {
+    if (daemonLine.key == "acl_file" && passwordFile != std::string::npos) {
+      aclFile.push_back({daemonLine.text, false});  // beside the accounts it governs
+    } else if (isHeaderKey(daemonLine.key)) {
       headerLines.push_back({daemonLine.text, false});
     } else if (daemonLine.key == "per_listener_settings" && firstDirective != std::string::npos) {
       perListener.push_back({daemonLine.text, false});  // it must precede what it governs
@@ -279,6 +285,10 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
               : partEnd != std::string::npos     ? partEnd
                                                  : out.size();
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), directives.begin(), directives.end());
+  if (!aclFile.empty()) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(passwordFile + 1), aclFile.begin(),
+               aclFile.end());
+  }
   if (!perListener.empty()) {
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(firstDirective), perListener.begin(),
                perListener.end());
@@ -316,6 +326,32 @@ std::string mergeConfigText(const std::string& oldText, const BrokerSettings& se
 
 mode_t configFileMode(const std::string& text) {
   return text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;
+}
+
+std::string withAclFileLine(const std::string& text, const std::string& aclPath) {
+  bool unterminated;
+  const std::vector<std::string> lines = splitLines(text, &unterminated);
+  size_t passwordFile = std::string::npos;
+  int listeners = 0;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string word = firstWord(lines[n]);
+    if (word == "listener" && ++listeners == 2) break;  // the operator's block
+    if (word == "acl_file") return text;
+    if (word == "password_file" && passwordFile == std::string::npos) passwordFile = n;
+  }
+  if (passwordFile == std::string::npos) return text;
+  const std::string& line = lines[passwordFile];
+  const bool crlf = !line.empty() && line.back() == '\r';
+  std::string result;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    result += lines[n];
+    if (n + 1 < lines.size() || !unterminated) result += '\n';
+    if (n == passwordFile) {
+      if (n + 1 == lines.size() && unterminated) result += '\n';
+      result += "acl_file " + aclPath + (crlf ? "\r\n" : "\n");
+    }
+  }
+  return result;
 }
 
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,

@@ -53,6 +53,8 @@ struct ConfigFileHeader {
   time_t modified = 0;
   // The uploaded CA certificate the bridge's lines point to.
   std::string bridgeCaPath = "localdata/bridge_ca.pem";
+  // The permission file (access.h) the acl_file line names.
+  std::string aclPath = "localdata/acl.txt";
 };
 
 // --- Writing ------------------------------------------------------------------
@@ -65,7 +67,8 @@ struct DaemonLine {
 };
 
 // Every line the daemon writes, in file order: the header's four lines, then
-// one directive per setting with the password file at `usersPath` (no log_type
+// one directive per setting with the password file at `usersPath` and the
+// permission file at header.aclPath right after it (no log_type
 // line when the broker debug level selects none). Anything else the daemon
 // comes to own in the file is added here, and only here.
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
@@ -84,7 +87,8 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 // those up), and missing daemon lines added: header lines after the last one
 // present (else at the top),
 // directives after the last one present (per_listener_settings before the
-// first), else at the end of the daemon's part. All other lines stay byte for
+// first, acl_file directly after password_file), else at the end of the
+// daemon's part. All other lines stay byte for
 // byte. The bridge's block is taken out of `oldText` and written afresh at the
 // end. An empty `oldText` gives configFileText, as does a file the daemon
 // wrote itself.
@@ -103,6 +107,12 @@ mode_t configFileMode(const std::string& text);
 // can't be read is not replaced: its foreign lines would be lost.
 bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
                     const std::string& usersPath, const ConfigFileHeader& header);
+
+// The text with "acl_file <aclPath>" directly after the password_file line of
+// the daemon's part, when that part has one and no acl_file line; otherwise
+// the text as it is. For a file written before the permission file existed, so
+// the broker enforces the permissions from the first start on.
+std::string withAclFileLine(const std::string& text, const std::string& aclPath);
 
 // --- Reading back -------------------------------------------------------------
 

@@ -57,6 +57,7 @@ TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {
       "listener 1883",
       "allow_anonymous false",
       "password_file localdata/users.txt",
+      "acl_file localdata/acl.txt",
       "max_packet_size 5000",
       "memory_limit 25000000",
       "max_connections 100",
@@ -110,10 +111,10 @@ TEST_F(ConfigFileTest, BrokerDebugLevelSelectsTheLogTypeLine) {
     std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
     SCOPED_TRACE("broker debug level " + std::to_string(c.level));
     EXPECT_EQ(lines[3], "# MOSQUITTO_DEBUG_LEVEL = " + std::to_string(c.level));
-    ASSERT_EQ(lines.size(), c.line ? 16u : 15u);
-    EXPECT_EQ(lines[12], "max_connections 100");
+    ASSERT_EQ(lines.size(), c.line ? 17u : 16u);
+    EXPECT_EQ(lines[13], "max_connections 100");
     if (c.line) {
-      EXPECT_EQ(lines[13], c.line);
+      EXPECT_EQ(lines[14], c.line);
     }
     EXPECT_EQ(lines[lines.size() - 2], "# ----------------------------------------------");
     EXPECT_EQ(lines.back(), "");
@@ -132,16 +133,17 @@ TEST_F(ConfigFileTest, WritesTheCurrentSettingsAndDebugLevel) {
   manager_.setSerialNumber("");
   ASSERT_TRUE(manager_.saveConfig());
   std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
-  ASSERT_EQ(lines.size(), 16u);
+  ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[0], "# Mosquitto MQTT Broker S/N: ");
   EXPECT_EQ(lines[2], "# DEBUG_LEVEL = 0");
   EXPECT_EQ(lines[6], "per_listener_settings true");
   EXPECT_EQ(lines[7], "listener 1884");
   EXPECT_EQ(lines[8], "allow_anonymous true");
   EXPECT_EQ(lines[9], "password_file other/users file.txt");
-  EXPECT_EQ(lines[10], "max_packet_size 21");
-  EXPECT_EQ(lines[11], "memory_limit 0");
-  EXPECT_EQ(lines[12], "max_connections -1");
+  EXPECT_EQ(lines[10], "acl_file localdata/acl.txt");
+  EXPECT_EQ(lines[11], "max_packet_size 21");
+  EXPECT_EQ(lines[12], "memory_limit 0");
+  EXPECT_EQ(lines[13], "max_connections -1");
 }
 
 TEST_F(ConfigFileTest, TraceLineOnlyFromLevelFive) {
@@ -266,8 +268,8 @@ TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
   const std::string head = "# Mosquitto MQTT Broker S/N: SN\n" + modified +
                            "# DEBUG_LEVEL = 1\n# MOSQUITTO_DEBUG_LEVEL = 4\n";
   const std::string rest =
-      "allow_anonymous false\npassword_file localdata/users.txt\nmax_packet_size 5000\n"
-      "memory_limit 25000000\n";
+      "allow_anonymous false\npassword_file localdata/users.txt\nacl_file localdata/acl.txt\n"
+      "max_packet_size 5000\nmemory_limit 25000000\n";
   BrokerSettings other;
   other.listener = 2500;
   other.allowAnonymous = true;
@@ -302,7 +304,8 @@ TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
        "listener 1883\nallow_anonymous true\nlistener 8883 0.0.0.0\nallow_anonymous true\n"
        "max_connections 3\nlog_type all\n",
        head + "per_listener_settings false\nlistener 1999\nallow_anonymous false\n"
-              "password_file localdata/users.txt\nmax_packet_size 5000\nmemory_limit 25000000\n"
+              "password_file localdata/users.txt\nacl_file localdata/acl.txt\n"
+              "max_packet_size 5000\nmemory_limit 25000000\n"
               "max_connections 100\nlog_type information\nlistener 8883 0.0.0.0\n"
               "allow_anonymous true\nmax_connections 3\nlog_type all\n"},
       {"repeats that would override go, further log_type lines stay",
@@ -540,3 +543,26 @@ TEST_F(ConfigFileTest, LogLinesFollowTheLevelReadSoFar) {
 }
 
 }  // namespace
+
+// A file from before the permission file gets its acl_file line right after
+// password_file, once; nothing else moves.
+TEST(ConfigFileUpgradeTest, AclFileLineFollowsThePasswordFile) {
+  const struct {
+    const char* old;
+    const char* expected;
+  } cases[] = {
+      {"listener 1883\npassword_file u.txt\nmax_connections 5\n",
+       "listener 1883\npassword_file u.txt\nacl_file a.txt\nmax_connections 5\n"},
+      {"password_file u.txt\r\n# end", "password_file u.txt\r\nacl_file a.txt\r\n# end"},
+      {"listener 1\npassword_file u.txt", "listener 1\npassword_file u.txt\nacl_file a.txt\n"},
+      {"password_file u.txt\nacl_file mine.txt\n", "password_file u.txt\nacl_file mine.txt\n"},
+      {"listener 1883\n", "listener 1883\n"},
+      {"listener 1\nlistener 2\npassword_file u.txt\n", "listener 1\nlistener 2\npassword_file u.txt\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old);
+    EXPECT_EQ(withAclFileLine(c.old, "a.txt"), c.expected);
+    EXPECT_EQ(withAclFileLine(c.expected, "a.txt"), c.expected);
+  }
+}

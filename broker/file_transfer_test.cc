@@ -23,6 +23,7 @@ class FileTransferTest : public ::testing::Test {
   void SetUp() override {
     manager_.configPath = dir_.file("localdata/mosquitto.conf");
     manager_.usersPath = dir_.file("localdata/users.txt");
+    manager_.aclPath = dir_.file("localdata/acl.txt");
   }
 
   std::vector<std::string> localdataEntries() {
@@ -89,7 +90,8 @@ TEST_F(FileTransferTest, UploadReplacesTheFileWhole) {
   EXPECT_EQ(readFile(dir_.file("users.old")), "old:user\n");
   EXPECT_EQ(fileMode(manager_.usersPath), 0700);
   EXPECT_EQ(fileMode(manager_.configPath), static_cast<int>(defaultFileMode()));
-  EXPECT_EQ(localdataEntries().size(), 2u) << "temporary file left behind";
+  // The permission file follows the accounts of the new user file.
+  EXPECT_EQ(localdataEntries().size(), 3u) << "temporary file left behind";
 
   // An empty upload leaves an empty file, not a missing one.
   ASSERT_TRUE(manager_.writeUsersFile(""));

@@ -86,6 +86,10 @@
     config: null,
     // Last account list: [{name, entry}].
     users: null,
+    // Topic rules: {anonymous: [line], accounts: {name: [line]}}; the editor
+    // open: an account, '' for anonymous clients, null for none.
+    access: null,
+    accessEditing: null,
     // Last broker health answer: {state, pid, uptime, starts, lastExit,
     // nextStartMs, connections, rssKb, rolledBack, error}; null until loaded.
     broker: null,
@@ -191,6 +195,19 @@
     return out;
   }
 
+  // The rule list answer (getAccessXML, setAccess), or null.
+  function parseAccess(text) {
+    var list = parseAnswers(text);
+    if (!list || list.length !== 1 || list[0].nodeName !== 'access') return null;
+    var out = { anonymous: [], accounts: {} };
+    Array.prototype.forEach.call(list[0].children, function (el) {
+      var rules = Array.prototype.map.call(el.getElementsByTagName('rule'), function (r) { return r.textContent; });
+      if (el.nodeName === 'account') out.accounts[child(el, 'username')] = rules;
+      else out.anonymous = rules;
+    });
+    return out;
+  }
+
   // Every account change answers with the whole list.
   function userCommand(pairs, what) {
     return call(pairs).then(function (text) {
@@ -265,6 +282,26 @@
     addUser: function (name, password) { return userCommand([['addUser', name + ':' + password]], 'to adding the account'); },
     passUser: function (name, password) { return userCommand([['passUser', name + ':' + password]], 'to the password change'); },
     deleteUser: function (name) { return userCommand([['deleteUser', name]], 'to deleting the account'); },
+
+    access: function () {
+      return call([['getAccessXML']]).then(function (text) {
+        var access = parseAccess(text);
+        if (!access) throw unexpected('to the topics request', text);
+        return access;
+      });
+    },
+    // The rules of an account, or (name null) of anonymous clients, in a POST
+    // body so many fit: the new list, or a Problem with the daemon's reason.
+    setAccess: function (name, rules) {
+      var value = name === null ? rules : name + ':' + rules;
+      return call([[name === null ? 'setAnonymousAccess' : 'setAccess']], uploadBody(new TextEncoder().encode(value))).then(function (text) {
+        var access = parseAccess(text);
+        var doc = !access && singleResponse(text);
+        if (doc && /^Failed: /.test(doc.textContent)) throw new Problem(doc.textContent.slice(8), text);
+        if (!access) throw unexpected('to the topics change', text);
+        return access;
+      });
+    },
 
     // Sets the given [key, value] pairs, then saves: {answers (one per pair), saved, text}.
     setSettings: function (pairs) {
@@ -556,6 +593,8 @@
   function renderUsers() {
     var list = state.users;
     var body = $('users-body');
+    // The one editor moves to the row it edits.
+    $('access-home').appendChild($('access-editor'));
     body.textContent = '';
     list.forEach(function (u) {
       var tr = document.createElement('tr');
@@ -563,18 +602,35 @@
       td.className = 'name';
       td.textContent = u.name;
       tr.appendChild(td);
+      var topics = document.createElement('td');
+      topics.className = 'topics';
+      topics.textContent = accessSummary(state.access && state.access.accounts[u.name]);
+      tr.appendChild(topics);
       var ops = document.createElement('td');
       ops.className = 'ops';
+      ops.appendChild(smallButton('Topics', 'Edit the topics of ' + u.name, function () { openAccess(u.name); }));
       ops.appendChild(smallButton('Password', 'Change the password of ' + u.name, function () { changePassword(u.name); }));
       var del = smallButton('Delete', 'Delete ' + u.name, function () { deleteUser(u.name); });
       del.className += ' btn-danger';
       ops.appendChild(del);
       tr.appendChild(ops);
       body.appendChild(tr);
+      if (state.accessEditing === u.name) {
+        var cell = body.insertRow().insertCell();
+        cell.colSpan = 3;
+        cell.appendChild($('access-editor'));
+      }
     });
+    renderAnonymousAccess();
     $('users-caption').textContent = list.length === 0
       ? 'No accounts. Clients can only connect if anonymous clients are allowed.'
       : list.length + (list.length === 1 ? ' account' : ' accounts');
+  }
+
+  function renderAnonymousAccess() {
+    $('anon-topics').textContent = accessSummary(state.access && state.access.anonymous);
+    if (state.accessEditing === '') $('anon-access').appendChild($('access-editor'));
+    $('access-editor').hidden = state.accessEditing === null;
   }
 
   function smallButton(text, label, fn) {
@@ -657,7 +713,10 @@
   }
 
   function loadUsers() {
-    return api.users().then(showUsers);
+    return Promise.all([api.users(), api.access()]).then(function (r) {
+      state.access = r[1];
+      showUsers(r[0]);
+    });
   }
 
   function showUsers(list) {
@@ -788,6 +847,47 @@
     return '';
   }
 
+  // Topic rules, checked as the daemon checks them (broker/access.cc), for
+  // every editor. name: the account, null for anonymous clients. The first
+  // problem, or ''.
+  var FULL_ACCESS = 'readwrite #\nread $SYS/#';
+
+  function filterProblem(f) {
+    var t = 'holds a topic filter ';
+    if (!f) return 'holds an empty topic filter';
+    if (/[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/.test(f)) return t + 'that is not UTF-8';
+    if (new TextEncoder().encode(f).length > 65535) return t + 'longer than 65535 bytes';
+    if (/[\x00-\x1f\x7f-\x9f]/.test(f)) return t + 'with a control character';
+    if (/^[ \t]|[ \t]$/.test(f)) return t + 'that starts or ends with white space';
+    if (/#.|[^/]#/.test(f)) return t + 'with "#" other than as its whole last level';
+    if (/[^/]\+|\+[^/]/.test(f)) return t + 'with "+" other than as a whole level';
+    return '';
+  }
+
+  function rulesProblem(text, name) {
+    var lines = text.split('\n');
+    for (var i = 0; i < lines.length; i++) {
+      var m = /^(read|write|readwrite|deny) ([^]*)$/.exec(lines[i].replace(/\r$/, ''));
+      var f = m && m[2];
+      var why = lines[i].replace(/\r$/, '') === '' ? ''
+        : !m ? 'is not "read", "write", "readwrite" or "deny" and a topic filter'
+          : f.indexOf('%c') >= 0 ? 'holds %c, which the broker takes only in rules for every client'
+            : f.indexOf('%u') < 0 ? filterProblem(f)
+              : name === null ? 'holds %u, and anonymous clients have no name'
+                : /[+#]/.test(name) ? 'holds %u, and the account\'s name holds "+" or "#"'
+                  : filterProblem(f.split('%u').join(name));
+      if (why) return 'Line ' + (i + 1) + ' ' + why + '.';
+    }
+    return '';
+  }
+
+  function accessSummary(rules) {
+    if (!rules) return '';
+    if (!rules.length) return 'No access';
+    if (rules.join('\n') === FULL_ACCESS) return 'All topics';
+    return rules[0] + (rules.length > 1 ? ' (+' + (rules.length - 1) + ' more)' : '');
+  }
+
   function passwordProblem(p1, p2) {
     if (!p1) return 'Enter a password.';
     if (/[\x00-\x1f\x7f]/.test(p1)) return 'A password may not contain control characters.';
@@ -843,6 +943,45 @@
           }
           say('ok', 'Password of "' + name + '" changed. The new password is in force now.');
         });
+      });
+    });
+  }
+
+  // name: an account, or '' for anonymous clients.
+  function openAccess(name) {
+    if (!state.access || !state.users) return;
+    state.accessEditing = name;
+    $('access-title').textContent = name === '' ? 'Topics of anonymous clients' : 'Topics of "' + name + '"';
+    $('access-rules').value = ((name === '' ? state.access.anonymous : state.access.accounts[name]) || []).join('\n');
+    markField('access-rules', '');
+    renderUsers();
+    $('access-rules').focus();
+  }
+
+  function closeAccess() {
+    state.accessEditing = null;
+    renderUsers();
+  }
+
+  function saveAccess(ev) {
+    ev.preventDefault();
+    var editing = state.accessEditing;
+    if (editing === null) return;
+    var name = editing === '' ? null : editing;
+    var text = $('access-rules').value;
+    var problem = rulesProblem(text, name);
+    markField('access-rules', problem);
+    if (problem) {
+      $('access-rules').focus();
+      say('bad', 'Nothing was sent. ' + problem);
+      return;
+    }
+    var who = name === null ? 'anonymous clients' : '"' + name + '"';
+    action(function () {
+      return api.setAccess(name, text.replace(/\r/g, '')).then(function (access) {
+        state.access = access;
+        closeAccess();
+        say('ok', 'Topics of ' + who + ' saved. They are in force now, for the next message.');
       });
     });
   }
@@ -1213,6 +1352,10 @@
       $(key).addEventListener('change', function () { state.levelsDirty[key] = true; });
     });
     $('f-adduser').addEventListener('submit', addUser);
+    $('access-editor').addEventListener('submit', saveAccess);
+    $('access-cancel').addEventListener('click', closeAccess);
+    $('anon-edit').addEventListener('click', function () { openAccess(''); });
+    $('access-full').addEventListener('click', function () { $('access-rules').value = FULL_ACCESS; });
     $('bk-log-box').addEventListener('toggle', function () { loadLog().catch(fail); });
     $('f-bridge').addEventListener('submit', applyBridge);
     $('f-bridge').addEventListener('input', function () { state.bridgeDirty = true; });

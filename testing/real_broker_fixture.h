@@ -27,6 +27,7 @@ class RealBrokerTest : public ::testing::Test {
     port_ = testing_support::freePort();
     manager_.configPath = dir_.file("localdata/mosquitto.conf");
     manager_.usersPath = dir_.file("localdata/users.txt");
+    manager_.aclPath = dir_.file("localdata/acl.txt");
     manager_.settings.listener = port_;
     manager_.brokerCommand = {"mosquitto", "-c", manager_.configPath};
     testing_support::BrokerConfig config;

@@ -279,6 +279,26 @@ std::string uploadBridgeCa(BrokerManager& manager, const std::string&, const std
   return "<response>Failed: " + escapeXmlText(error) + "</response>";
 }
 
+std::string getAccessXml(BrokerManager& manager, const std::string&, const std::string&) {
+  return "<access>\n" + manager.listAccess() + "</access>\n";
+}
+
+// Rules from a query or a POST body ("\n" ended lines); the answer is the
+// permission list, as the account keys answer with the user list, or
+// "Failed: " and the reason.
+std::string setAccess(BrokerManager& manager, const std::string& key, const std::string& value) {
+  DIAG_LOG(kLogTrace, "%s:%s", key.c_str(), escapeForLog(value).c_str());
+  const std::string error =
+      key == "setAccess" ? manager.setAccess(value) : manager.setAnonymousAccess(value);
+  if (!error.empty()) return "<response>Failed: " + escapeXmlText(error) + "</response>";
+  return xmlTextElement("access", manager.listAccess());
+}
+
+std::string downloadAccess(BrokerManager& manager, const std::string&, const std::string&) {
+  DIAG_LOG(kLogEvent, "downloadAccess");
+  return manager.readAccessFile();
+}
+
 using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
                                 const std::string& value);
 
@@ -327,6 +347,11 @@ const Action kActions[] = {
     {"bridge_client_id", bridgeSetting},
     {"getBridgeXML", getBridgeXml},
     {"uploadBridgeCABase64", uploadBridgeCa},
+    {"getAccessXML", getAccessXml},
+    {"setAccess", setAccess},
+    {"setAnonymousAccess", setAccess},
+    {"downloadAccess", downloadAccess},
+    {"uploadAccessBase64", upload<&BrokerManager::writeAccessFile>},
 };
 
 }  // namespace

@@ -149,9 +149,9 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
        kFullTmpfsScript, false, false},
       {"read-only",
        "mount --bind localdata localdata\nmount -o remount,bind,ro localdata", true, false},
-      {"12 KiB tmpfs, one 4 KiB page free",
+      {"16 KiB tmpfs, one 4 KiB page free",
        "mkdir stage && cp -p localdata/* stage/\n"
-       "mount -t tmpfs -o size=12k,mode=0755 tmpfs localdata\n"
+       "mount -t tmpfs -o size=16k,mode=0755 tmpfs localdata\n"
        "cp -p stage/* localdata/\n"
        ": >localdata/filler",
        false, true},
@@ -161,6 +161,12 @@ TEST_F(FaultTest, FullOrReadOnlyLocaldataFailsCleanly) {
   ASSERT_EQ(large.size(), 10000u);
   provideTool("mosquitto");
   provideTool("mosquitto_passwd");
+  // A camera already on this version: its permission file and the
+  // configuration's acl_file line are in place before the faults.
+  startDaemon();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+  ASSERT_EQ(daemon_.stop(), 0);
+  unlink(daemon_.socketPath().c_str());
   const std::string originalConfig = readFile(configPath());
   const std::string originalUsers = readFile(usersPath());
   const std::string unchangedUsers = usersAnswer();

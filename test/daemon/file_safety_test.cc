@@ -360,7 +360,7 @@ TEST_F(FileSafetyTest, MissingPasswordToolAtFirstStartLeavesNoPlainPassword) {
   EXPECT_EQ(get("downloadUsers"), "");
   std::string listing;
   runCommand({"ls", "-A", daemon_.dir().localdata()}, &listing);
-  EXPECT_EQ(listing, "mosquitto.conf\nusers.txt\n");
+  EXPECT_EQ(listing, "acl.txt\nmosquitto.conf\nusers.txt\n");
   EXPECT_NE(daemon_.output().find("could not hash the default account"), std::string::npos)
       << daemon_.output();
   EXPECT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();

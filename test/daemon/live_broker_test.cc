@@ -137,7 +137,11 @@ TEST_F(LiveBrokerTest, CrashLoopIsReportedAsStoppedWithTheBrokersError) {
   EXPECT_NE(daemon_.get("?getStatusXML").find("<mqttStatus>Stopped</mqttStatus>"), std::string::npos);
   EXPECT_NE(daemon_.get("?getBrokerLog").find("Unknown configuration variable \"no_such_directive\".\r\n"),
             std::string::npos);
-  EXPECT_EQ(readFile(daemon_.configPath()), bad) << "rolled back to nothing";
+  // Only the permission file's line was added at the start.
+  std::string expected = bad;
+  expected.insert(expected.find("\n", expected.find("password_file ")) + 1,
+                  "acl_file localdata/acl.txt\n");
+  EXPECT_EQ(readFile(daemon_.configPath()), expected) << "rolled back to nothing";
   EXPECT_NE(daemon_.output().find("Unknown configuration variable"), std::string::npos)
       << "the broker's lines no longer reach the daemon's output";
 }
