@@ -113,7 +113,10 @@ std::string storeTlsKey(const TlsPaths& paths, const std::string& text) {
     // Key first: killed in between, the next certificate is still there to be
     // moved at the next start (finishTlsReplacement).
     if (!store(paths, paths.key(), text, kKeyFileMode)) return kNotStored;
-    promoteNextCertificate(paths);
+    if (!promoteNextCertificate(paths)) {
+      return "the key was stored, but its certificate could not be put in place; "
+             "it follows at the next start";
+    }
     return "";
   }
   if (!certificate.empty() && !keyMatchesCertificate(text, certificate)) {

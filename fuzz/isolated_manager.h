@@ -14,6 +14,7 @@ inline void isolate(BrokerManager& manager) {
   const std::string& dir = scratchDir();
   manager.configPath = dir + "/localdata/mosquitto.conf";
   manager.usersPath = dir + "/localdata/users.txt";
+  manager.tlsPaths.directory = dir + "/localdata/tls";
   manager.passwdTool = dir + "/no-such-tool/mosquitto_passwd";
   manager.brokerCommand = {dir + "/no-such-tool/mosquitto", "-c", manager.configPath};
 }

@@ -16,7 +16,7 @@
 #     mosquitto_passwd -b + SIGHUP;
 #   - RSS and descriptors after 100,000 mixed requests beside after 1,000.
 #
-#   scripts/bench.sh    # about six minutes, then the fleet
+#   scripts/bench.sh    # about six minutes, then the fleet and TLS beside plain
 # QEV_BENCH_SECONDS (each wrk run, default 3), QEV_BENCH_RUNS (alternating runs
 # per load figure, default 7) and QEV_BENCH_ROUNDS (restart and account rounds,
 # default 9) trade time for steadier medians.
@@ -290,3 +290,7 @@ echo "The 99,000 mixed requests took $mix_seconds s; PSS after them $busy_pss kB
 echo
 echo "Fleet (scripts/bench_fleet.sh):"
 "$QEV_ROOT/scripts/bench_fleet.sh"
+
+echo
+echo "TLS (scripts/bench_tls.sh):"
+"$QEV_ROOT/scripts/bench_tls.sh"
