@@ -155,6 +155,10 @@ std::string tlsConfigText(const TlsSettings& settings, const TlsPaths& paths, bo
   text += off + "listener " + std::to_string(settings.listener) + "\n";
   text += off + "certfile " + paths.certificate() + "\n";
   text += off + "keyfile " + paths.key() + "\n";
+  // The handshake's small writes otherwise wait for the client's delayed ACK:
+  // 44 ms per connection on loopback instead of 1.5 ms (scripts/bench_tls.sh).
+  // A global option: the plain listener's packets go out at once as well.
+  text += off + "set_tcp_nodelay true\n";
   if (settings.requireCertificate) {
     text += off + "cafile " + paths.clientCa() + "\n";
     text += off + "require_certificate true\n";

@@ -131,7 +131,8 @@ TEST_F(TlsListenerTest, BlockInTheConfigurationFile) {
   const std::string on = configFileText(settings, "localdata/users.txt", header);
   const std::string block =
       "# TLS = enabled\nlistener 8883\ncertfile localdata/tls/server.crt\n"
-      "keyfile localdata/tls/server.key\n# ----------------------------------------------\n\n";
+      "keyfile localdata/tls/server.key\nset_tcp_nodelay true\n"
+      "# ----------------------------------------------\n\n";
   ASSERT_NE(on.find(block), std::string::npos) << on;
   EXPECT_LT(on.find("log_type information"), on.find(block));
   EXPECT_LT(on.find(block), on.find("# BRIDGE = "));
@@ -148,7 +149,8 @@ TEST_F(TlsListenerTest, BlockInTheConfigurationFile) {
   const std::string merged = mergeConfigText(edited, settings, "localdata/users.txt", header);
   const std::string off =
       "# TLS = disabled\n# listener 8883\n# certfile localdata/tls/server.crt\n"
-      "# keyfile localdata/tls/server.key\n# cafile localdata/tls/client_ca.crt\n"
+      "# keyfile localdata/tls/server.key\n# set_tcp_nodelay true\n"
+      "# cafile localdata/tls/client_ca.crt\n"
       "# require_certificate true\n# ----------------------------------------------\n\n";
   ASSERT_NE(merged.find(off), std::string::npos) << merged;
   EXPECT_LT(merged.find("max_connections 100"), merged.find("max_qos 1"));

@@ -5,9 +5,8 @@
 # certificate (signed by a test CA made by openssl). Prints, for the plain
 # listener and each TLS one: the connection set-up (TCP connect, TLS handshake,
 # CONNECT to CONNACK; bench/mqtt_connect, median and 90th percentile of COUNT
-# connections), the message throughput (QoS 1 from mosquitto_pub -l, alone and
-# to a mosquitto_sub on the same listener; medians of RUNS runs), and the
-# broker's RSS.
+# connections), the message throughput (QoS 1 from mosquitto_pub -l, each
+# acknowledged; median of RUNS runs), and the broker's RSS.
 # Asserts nothing.
 #
 #   scripts/bench_tls.sh     # about a minute
@@ -24,7 +23,7 @@ MESSAGES="${QEV_TLS_MESSAGES:-20000}"
 RUNS="${QEV_TLS_RUNS:-5}"
 BUILD="$QEV_ROOT/build-bench"
 REF="$BUILD/ref"
-[ -x "$BUILD/mqttbroker_qev" ] || build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
+build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
 cmake -S "$QEV_ROOT/bench" -B "$REF" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$REF" -j "$(nproc)" >/dev/null
 
@@ -40,12 +39,6 @@ cleanup() {
 trap cleanup EXIT
 
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# Established connections to a local port, from the kernel's table.
-links_to() {
-  local hex
-  hex="$(printf '%04X' "$1")"
-  awk -v p=":$hex" '$4 == "01" && substr($3, length($3) - 4) == p' /proc/net/tcp | wc -l
-}
 
 USER_NAME=bench
 USER_PASSWORD="bench pw"
@@ -101,26 +94,16 @@ broker_rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$(pgrep -P "$DAEMON_PID" -x m
 # --- Measures -------------------------------------------------------------------------
 # "median p90" of the connection set-up, in ms.
 setup_times() { as_app_user "$REF/mqtt_connect" "$1" "$USER_NAME" "$USER_PASSWORD" "$COUNT" "${@:2}"; }
-# Messages a second: $1 QoS 1 messages from mosquitto_pub -l, each acknowledged
-# by the broker; with $2 = deliver, a mosquitto_sub on the same listener
-# receives them all (at most 1000: the broker queues no more for a client that
-# falls behind, and drops the rest).
+# Messages a second: COUNT QoS 1 messages from mosquitto_pub -l, each
+# acknowledged by the broker.
 rate() {
-  local count="$1" mode="$2" port="$3" runs=() run start sub
-  shift 3
+  local port="$1" runs=() run start
+  shift
   for run in $(seq "$RUNS"); do
-    if [ "$mode" = deliver ]; then
-      mosquitto_sub -h 127.0.0.1 -p "$port" -u "$USER_NAME" -P "$USER_PASSWORD" -q 1 \
-        -t "bench/$run" -C "$count" -W 120 "$@" >/dev/null &
-      sub=$!
-      for _ in $(seq 200); do [ "$(links_to "$port")" -ge 1 ] && break; sleep 0.02; done
-      sleep 0.3  # its SUBSCRIBE goes through
-    fi
     start=$(date +%s%N)
-    seq 1 "$count" | mosquitto_pub -h 127.0.0.1 -p "$port" -u "$USER_NAME" -P "$USER_PASSWORD" \
+    seq 1 "$MESSAGES" | mosquitto_pub -h 127.0.0.1 -p "$port" -u "$USER_NAME" -P "$USER_PASSWORD" \
       -q 1 -t "bench/$run" -l "$@"
-    [ "$mode" = deliver ] && wait "$sub"
-    runs+=("$(awk -v n="$count" -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f", n / ((b - a) / 1e9) }')")
+    runs+=("$(awk -v n="$MESSAGES" -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f", n / ((b - a) / 1e9) }')")
   done
   printf '%s\n' "${runs[@]}" | median
 }
@@ -130,12 +113,11 @@ measure() {
   SETUP[$kind]="$(setup_times "$port" "$@")"
   local cafile=()
   [ $# -gt 0 ] && cafile=(--cafile "$1")
-  RATE[$kind]="$(rate "$MESSAGES" publish "$port" "${cafile[@]}")"
-  DELIVERED[$kind]="$(rate 1000 deliver "$port" "${cafile[@]}")"
+  RATE[$kind]="$(rate "$port" "${cafile[@]}")"
   RSS[$kind]="$(broker_rss)"
 }
 
-declare -A SETUP RATE DELIVERED RSS
+declare -A SETUP RATE RSS
 # The TLS listener with one kind of certificate: uploaded, turned on, restarted.
 use_certificate() {
   local kind="$1" answer
@@ -154,21 +136,23 @@ for kind in rsa ec; do
   use_certificate "$kind"
   measure "$kind" "$TLS_PORT" "$WORK/pki/ca.crt"
 done
+# The TLS block turns on set_tcp_nodelay, for the plain listener too.
+measure plain_on "$PLAIN_PORT"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() {
   local kind="$1" label="$2" median p90
   read -r median p90 <<<"${SETUP[$kind]}"
   read -r plain_median _ <<<"${SETUP[plain]}"
-  echo "| $label | $median ms (p90 $p90) | ${RATE[$kind]} msg/s | ${DELIVERED[$kind]} msg/s | ${RSS[$kind]} kB | $(ratio "$median" "$plain_median") / $(ratio "${RATE[$kind]}" "${RATE[plain]}") / $(ratio "${DELIVERED[$kind]}" "${DELIVERED[plain]}") |"
+  echo "| $label | $median ms (p90 $p90) | ${RATE[$kind]} msg/s | ${RSS[$kind]} kB | $(ratio "$median" "$plain_median") / $(ratio "${RATE[$kind]}" "${RATE[plain]}") |"
 }
 echo "MQTT over TLS beside plain MQTT: set-up is TCP connect, TLS handshake and CONNECT to"
-echo "CONNACK (median of $COUNT connections, one at a time); publish is $MESSAGES QoS 1 messages"
-echo "from mosquitto_pub -l, each acknowledged; delivered is 1000 of them through the broker to a"
-echo "mosquitto_sub on the same listener (medians of $RUNS runs)."
+echo "CONNACK (median of $COUNT connections, one at a time); throughput is $MESSAGES QoS 1 messages"
+echo "from mosquitto_pub -l over one connection, each acknowledged (median of $RUNS runs)."
 echo
-echo "| listener | connection set-up | publish | delivered | broker RSS | against plain: set-up / publish / delivered |"
-echo "|---|---|---|---|---|---|"
+echo "| listener | connection set-up | throughput | broker RSS | against plain: set-up / throughput |"
+echo "|---|---|---|---|---|"
 row plain "plain"
+row plain_on "plain, TLS listener on"
 row rsa "TLS, RSA 2048 certificate"
 row ec "TLS, EC P-256 certificate"
