@@ -95,7 +95,7 @@
     bridge: null,
     // The operator has changed the bridge form since it was filled.
     bridgeDirty: false,
-    // Last TLS answer (see loadTls), and whether its form was changed since.
+    // Last TLS answer by element name, and whether its form was changed since.
     tls: null,
     tlsDirty: false,
     // The operator has changed the settings form since it was filled.
@@ -1121,68 +1121,45 @@
     }).catch(fail);
   }
 
-  // ---- TLS listener ---------------------------------------------------------
-  // Kept together: its answer, drawing, form and uploads.
+  // ---- TLS listener -------------------------------------------------------
 
-  var TLS_WARN_DAYS = 30;
-
-  // {listener, require, cert, key, match, waiting, subject, issuer, notAfter,
-  // daysLeft (number, or null without a certificate), fingerprint, ca,
-  // caSubject}.
   function loadTls(force) {
     return call([['getTlsXML']]).then(function (text) {
       var doc = singleResponse(text);
-      var listener = doc && child(doc, 'tls_listener');
-      if (listener === null || listener === undefined || !/^\d+$/.test(listener)) throw unexpected('to the TLS request', text);
-      var days = child(doc, 'days_left');
-      state.tls = {
-        listener: listener,
-        require: child(doc, 'tls_require_certificate') === 'true',
-        cert: child(doc, 'certificate_in_place') === 'true',
-        key: child(doc, 'key_in_place') === 'true',
-        match: child(doc, 'key_matches') === 'true',
-        waiting: child(doc, 'certificate_waiting_for_key') === 'true',
-        subject: child(doc, 'subject') || '',
-        issuer: child(doc, 'issuer') || '',
-        notAfter: child(doc, 'not_after') || '',
-        daysLeft: days ? Number(days) : null,
-        fingerprint: child(doc, 'fingerprint_sha256') || '',
-        ca: child(doc, 'client_ca_in_place') === 'true',
-        caSubject: child(doc, 'client_ca_subject') || ''
-      };
-      var fill = force || !state.tlsDirty;
-      if (fill) state.tlsDirty = false;
-      renderTls(fill);
+      var port = doc && child(doc, 'tls_listener');
+      if (!/^\d+$/.test(port)) throw unexpected('to the TLS request', text);
+      var t = { port: port };
+      ['tls_require_certificate', 'certificate_in_place', 'key_matches', 'certificate_waiting_for_key'].forEach(function (k) { t[k] = child(doc, k) === 'true'; });
+      ['subject', 'issuer', 'not_after', 'fingerprint_sha256', 'days_left'].forEach(function (k) { t[k] = child(doc, k) || ''; });
+      state.tls = t;
+      if (force || !state.tlsDirty) {
+        state.tlsDirty = false;
+        $('tls_listener').value = port;
+        $('tls_require_certificate').checked = t.tls_require_certificate;
+        markField('tls_listener', '');
+      }
+      renderTls();
     });
   }
 
-  function renderTls(fillForm) {
+  function renderTls() {
     var t = state.tls;
-    var on = t.listener !== '0';
+    var days = t.days_left === '' ? null : Number(t.days_left);
+    var off = t.port === '0';
     var line = $('tls-state');
-    if (!on) line.textContent = 'Off: clients connect without TLS only.';
-    else if (t.match) line.textContent = 'Port ' + t.listener + (t.require ? ', client certificates required.' : '.');
-    else line.textContent = 'Port ' + t.listener + ' is set, but the listener stays off until a certificate and its key are in place.';
-    line.className = on ? (t.match ? 'state-running' : 'state-stopped') : 'muted';
-    var warnings = [];
-    if (t.cert && t.key && !t.match) warnings.push('The key does not match the certificate.');
-    if (t.cert && !t.key) warnings.push('The certificate has no key yet.');
-    if (t.key && !t.cert) warnings.push('The key has no certificate yet.');
-    if (t.waiting) warnings.push('A new certificate waits for its key.');
-    if (t.daysLeft !== null && t.daysLeft < 0) warnings.push('The certificate expired on ' + t.notAfter + '.');
-    else if (t.daysLeft !== null && t.daysLeft <= TLS_WARN_DAYS) warnings.push('The certificate expires in ' + t.daysLeft + (t.daysLeft === 1 ? ' day' : ' days') + ' (' + t.notAfter + ').');
-    $('tls-warning').textContent = warnings.join(' ');
-    $('tls-warning').hidden = warnings.length === 0;
-    $('tls-cert').hidden = !t.cert;
+    line.textContent = off ? 'Off.' : 'Port ' + t.port + (t.key_matches ? '.' : ': off until a certificate and its key are in place.');
+    line.className = off ? 'muted' : t.key_matches ? 'state-running' : 'state-stopped';
+    var w = [];
+    if (t.certificate_in_place && !t.key_matches) w.push('No key that matches the certificate is in place.');
+    if (t.certificate_waiting_for_key) w.push('A new certificate waits for its key.');
+    if (days !== null && days <= 30) w.push(days < 0 ? 'The certificate has expired.' : 'The certificate expires in ' + days + ' days.');
+    $('tls-warning').textContent = w.join(' ');
+    $('tls-warning').hidden = !w.length;
+    $('tls-cert').hidden = !t.certificate_in_place;
     $('tls-subject').textContent = t.subject;
     $('tls-issuer').textContent = t.issuer;
-    $('tls-expires').textContent = t.notAfter + (t.daysLeft !== null ? ' (' + t.daysLeft + (t.daysLeft === 1 ? ' day' : ' days') + ' left)' : '');
-    $('tls-fingerprint').textContent = t.fingerprint;
-    $('tls-client-ca').textContent = t.ca ? t.caSubject : 'none';
-    if (!fillForm) return;
-    $('tls_listener').value = t.listener;
-    $('tls_require_certificate').checked = t.require;
-    markField('tls_listener', '');
+    $('tls-expires').textContent = t.not_after + ' (' + days + ' days left)';
+    $('tls-fingerprint').textContent = t.fingerprint_sha256;
   }
 
   function applyTls(ev) {
@@ -1190,46 +1167,41 @@
     var t = state.tls;
     if (!t) return say('bad', 'The TLS settings have not been loaded yet; nothing was sent.');
     var port = $('tls_listener').value.trim();
-    var require = $('tls_require_certificate').checked;
-    var plain = state.config && state.config.listener;
-    var problem = '';
-    if (!/^\d{1,5}$/.test(port) || (port !== '0' && (Number(port) < 1025 || Number(port) > 65534))) problem = '0 (off) or a whole number from 1025 to 65534.';
-    else if (port !== '0' && port === plain) problem = 'The plain listener has this port already.';
+    var req = $('tls_require_certificate').checked;
+    var problem = !/^\d{1,5}$/.test(port) || (port !== '0' && (port < 1025 || port > 65534)) ? '0 (off) or a whole number from 1025 to 65534.' : '';
     markField('tls_listener', problem);
     if (problem) return say('bad', 'Nothing was sent. TLS port: ' + problem);
-    if (require && !t.ca) return say('bad', 'Nothing was sent: upload the client CA certificate before requiring client certificates.');
     var pairs = [];
-    if (String(Number(port)) !== t.listener) pairs.push(['tls_listener', String(Number(port))]);
-    if (require !== t.require) pairs.push(['tls_require_certificate', String(require)]);
+    if (String(Number(port)) !== t.port) pairs.push(['tls_listener', String(Number(port))]);
+    if (req !== t.tls_require_certificate) pairs.push(['tls_require_certificate', String(req)]);
     if (!pairs.length) return say('ok', 'No TLS setting was changed; nothing to apply.');
     return action(function () {
       return command(pairs.concat([['saveConfig']]), 'to the TLS settings').then(function (r) {
         state.tlsDirty = false;
-        var refused = pairs.map(function (p, i) { return r.answers[i] === 'OK' ? null : r.answers[i].replace(/^Failed: /, ''); })
-          .filter(function (x) { return x; });
-        if (refused.length) throw new Problem('A TLS setting was refused: ' + refused.join('; ') + '.', r.text);
-        if (r.answers[pairs.length] !== 'OK') throw new Problem('The TLS settings were changed but the configuration file could not be written.', r.text);
+        var refused = r.answers.slice(0, pairs.length).filter(function (a) { return a !== 'OK'; });
+        if (refused.length) throw new Problem('Refused: ' + refused.join('; ').replace(/Failed: /g, '') + '.', r.text);
+        if (r.answers[pairs.length] !== 'OK') throw new Problem('The configuration file could not be written.', r.text);
         say('ok', 'TLS settings saved. Restart the broker to use them.');
         return loadTls(true);
       });
     });
   }
 
-  // The daemon checks the file itself and says why it refuses one.
+  // The daemon checks the file and says why it refuses one.
   function uploadTls(button, input) {
     var file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
-    var what = button.dataset.what;
+    var what = 'The ' + button.dataset.what;
     readFile(file).then(function (bytes) {
       var body = uploadBody(bytes);
       if (body.length > PAGE.bodyLimit) return say('bad', 'Nothing was sent: "' + file.name + '" is too large for the camera.');
       return action(function () {
         return call([[button.dataset.key]], body).then(function (text) {
           var doc = singleResponse(text);
-          var answer = doc ? doc.textContent : null;
-          if (answer !== 'true') throw new Problem('The ' + what + ' was not stored: ' + (answer ? answer.replace(/^Failed: /, '') : 'unexpected answer') + '.', text);
-          say('ok', 'The ' + what + ' "' + file.name + '" was stored.' + (state.tls && state.tls.listener !== '0' ? ' Save and restart the broker to use it.' : ''));
+          var answer = doc ? doc.textContent : 'unexpected answer';
+          if (answer !== 'true') throw new Problem(what + ' was not stored: ' + answer.replace(/^Failed: /, '') + '.', text);
+          say('ok', what + ' "' + file.name + '" was stored.');
           return loadTls(false);
         });
       });
@@ -1239,9 +1211,8 @@
   function initTls() {
     $('f-tls').addEventListener('submit', applyTls);
     $('f-tls').addEventListener('input', function () { state.tlsDirty = true; });
-    [['ul-tls-cert', 'file-tls-cert'], ['ul-tls-key', 'file-tls-key'], ['ul-tls-ca', 'file-tls-ca']].forEach(function (ids) {
-      var button = $(ids[0]);
-      var input = $(ids[1]);
+    each('#f-tls [data-key]', function (button) {
+      var input = button.nextElementSibling;
       button.addEventListener('click', function () { input.click(); });
       input.addEventListener('change', function () { uploadTls(button, input); });
     });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { System, eventually, freePort } from './harness.mjs';
+import { System, eventually, freePort, outputDir } from './harness.mjs';
 
 const sys = new System();
 let page = null;
@@ -65,22 +65,26 @@ test('the operator uploads a certificate and key, turns TLS on, and a TLS client
   assert.equal(await page.textContent('#tls-subject'), 'CN=127.0.0.1');
   assert.equal(await page.textContent('#tls-issuer'), 'CN=Test Site CA');
   assert.match(await page.textContent('#tls-fingerprint'), /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
-  // Twenty days left: within the warning's 30.
-  assert.match(await page.textContent('#tls-warning'), /The certificate has no key yet\. The certificate expires in (19|20) days/);
+  // No key yet, and twenty days left: within the warning's 30.
+  assert.match(await page.textContent('#tls-warning'), /^No key that matches the certificate is in place\. The certificate expires in (19|20) days\.$/);
 
   // Another certificate's key is refused with the daemon's reason.
   await page.setInputFiles('#file-tls-key', path.join(pki, 'stray.key'));
   await message('bad', /The key was not stored: the key does not match the stored certificate\./);
   await page.setInputFiles('#file-tls-key', path.join(pki, 'server.key'));
   await message('ok', /The key "server\.key" was stored/);
-  await page.waitForFunction(() => !/no key/.test(document.getElementById('tls-warning').textContent));
+  await page.waitForFunction(() => !/No key/.test(document.getElementById('tls-warning').textContent));
 
-  // The plain listener's port is refused in the page; nothing is sent.
+  // A port out of range is refused in the page, nothing sent; the plain
+  // listener's port by the daemon, with its reason.
   const sentBefore = page.controlRequests.length;
+  await page.fill('#tls_listener', '80');
+  await page.click('#btn-tls');
+  await message('bad', /Nothing was sent\. TLS port: 0 \(off\) or a whole number from 1025 to 65534/);
+  assert.ok(page.controlRequests.slice(sentBefore).every((r) => !/tls_listener/.test(r.query)));
   await page.fill('#tls_listener', String(sys.brokerPort));
   await page.click('#btn-tls');
-  await message('bad', /Nothing was sent\. TLS port: The plain listener has this port already/);
-  assert.ok(page.controlRequests.slice(sentBefore).every((r) => !/tls_listener/.test(r.query)));
+  await message('bad', /Refused: the TLS port must differ from the plain listener's\./);
 
   await page.fill('#tls_listener', String(tlsPort));
   await page.click('#btn-tls');
@@ -98,5 +102,6 @@ test('the operator uploads a certificate and key, turns TLS on, and a TLS client
   const key = fs.readFileSync(path.join(pki, 'server.key'), 'utf8').split('\n')[1];
   assert.ok(page.controlRequests.some((r) => r.method === 'POST' && r.query === 'uploadTlsKeyBase64'));
   assert.ok(!(await page.textContent('body')).includes(key));
+  await page.locator('section[aria-labelledby="h-tls"]').screenshot({ path: path.join(outputDir, 'tls.png') });
   assert.deepEqual(page.problems, []);
 });
