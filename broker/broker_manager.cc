@@ -87,6 +87,16 @@ bool BrokerManager::loadConfig() {
     }
   }
 
+  // A key stored for the next certificate, the daemon killed before the
+  // certificate followed: the pair is completed before anything reads it.
+  for (const std::string& path : {tlsPaths.certificate(), tlsPaths.key(), tlsPaths.clientCa(),
+                                  tlsPaths.nextCertificate()}) {
+    for (const std::string& leftover : removeLeftoverTempFiles(path)) {
+      DIAG_LOG(kLogEvent, "Removed leftover temporary file %s", leftover.c_str());
+    }
+  }
+  finishTlsReplacement(tlsPaths);
+
   // Step 2: a missing configuration file is written from the defaults. Only a
   // missing one: a file that can't be read is the operator's, left as it is.
   if (fileMissing(configPath)) {
@@ -289,6 +299,9 @@ bool BrokerManager::saveConfigLocked() {
   header.modified = time(nullptr);
   header.bridgeCaPath = bridgeCaPath;
   header.aclPath = aclPath;
+  header.tlsPaths = tlsPaths;
+  header.tlsReady = settings.tls.listener != 0 &&
+                    tlsReady(settings.tls, readTlsFiles(tlsPaths, header.modified));
   if (!saveConfigFile(configPath, settings, usersPath, header)) return false;
   saveRequired = false;
   return true;
@@ -310,6 +323,7 @@ std::string BrokerManager::buildConfigXml() const {
 
 bool BrokerManager::setListener(int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (value == settings.tls.listener) return false;  // the TLS listener's port
   return setInRange(settings.listener, value, kListenerRange, restartRequired, saveRequired);
 }
 
@@ -544,6 +558,74 @@ std::string BrokerManager::writeBridgeCa(const std::string& text) {
   }
   restartRequired = true;
   return "";
+}
+
+// --- TLS listener ----------------------------------------------------------------
+
+std::string BrokerManager::setTlsListener(int32_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error = checkTlsListener(port, settings.listener);
+  if (!error.empty()) {
+    DIAG_LOG(kLogFailure, "tls_listener %d refused: %s", port, error.c_str());
+    return error;
+  }
+  if (port != settings.tls.listener) {
+    settings.tls.listener = port;
+    restartRequired = true;
+    saveRequired = true;
+  }
+  return "";
+}
+
+std::string BrokerManager::setTlsRequireCertificate(bool required) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (required && !readTlsFiles(tlsPaths, time(nullptr)).clientCa) {
+    const char* error = "upload the CA certificate that signs the client certificates first";
+    DIAG_LOG(kLogFailure, "tls_require_certificate refused: %s", error);
+    return error;
+  }
+  if (required != settings.tls.requireCertificate) {
+    settings.tls.requireCertificate = required;
+    restartRequired = true;
+    saveRequired = true;
+  }
+  return "";
+}
+
+std::string BrokerManager::tlsUploaded(const char* what, const std::string& error, bool inUse) {
+  if (!error.empty()) {
+    DIAG_LOG(kLogFailure, "%s refused: %s", what, error.c_str());
+    return error;
+  }
+  DIAG_LOG(kLogEvent, "%s stored", what);
+  if (inUse) {
+    restartRequired = true;
+    saveRequired = true;
+  }
+  return "";
+}
+
+std::string BrokerManager::writeTlsCertificate(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tlsUploaded("uploadTlsCertBase64", storeTlsCertificate(tlsPaths, text, time(nullptr)),
+                     settings.tls.listener != 0);
+}
+
+std::string BrokerManager::writeTlsKey(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tlsUploaded("uploadTlsKeyBase64", storeTlsKey(tlsPaths, text), settings.tls.listener != 0);
+}
+
+std::string BrokerManager::writeTlsClientCa(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tlsUploaded("uploadTlsClientCABase64", storeTlsClientCa(tlsPaths, text, time(nullptr)),
+                     settings.tls.listener != 0 && settings.tls.requireCertificate);
+}
+
+std::string BrokerManager::buildTlsXml() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tlsXml(settings.tls, readTlsFiles(tlsPaths, time(nullptr))) +
+         xmlBoolElement("restart_required", restartRequired);
 }
 
 // --- File transfer ---------------------------------------------------------------

@@ -85,7 +85,7 @@ class BrokerManager {
 
   // Numeric setters: true when the stored value changed (both flags raised);
   // false for an unchanged value, or one outside the range (config_file.h),
-  // which changes nothing.
+  // which changes nothing. setListener also refuses the TLS listener's port.
   bool setListener(int32_t value);
   bool setMaxPacketSize(int32_t value);
   bool setMemoryLimit(int32_t value);
@@ -169,6 +169,24 @@ class BrokerManager {
   // success (restartRequired raised), otherwise the reason; the old file stays.
   std::string writeBridgeCa(const std::string& text);
 
+  // --- TLS listener (tls_listener.h) ------------------------------------------
+
+  // tls_listener: 0 (off) or a port in kListenerRange other than the plain
+  // listener's. tls_require_certificate: needs the client CA uploaded first.
+  // Empty on success (a change raises both flags), otherwise the reason, with
+  // nothing changed.
+  std::string setTlsListener(int32_t port);
+  std::string setTlsRequireCertificate(bool required);
+  // Check an uploaded PEM text and store it under tlsPaths (the key with mode
+  // 0600). Empty on success, otherwise the reason; the old files stay. While
+  // the TLS listener is on, a stored file raises both flags: the running
+  // broker keeps the files it loaded, and the block may turn on or off.
+  std::string writeTlsCertificate(const std::string& text);
+  std::string writeTlsKey(const std::string& text);
+  std::string writeTlsClientCa(const std::string& text);
+  // getTlsXML's elements without a wrapper, restart_required last.
+  std::string buildTlsXml() const;
+
   // --- Data ------------------------------------------------------------------
   // Where the files and programs are, and the settings: set before the manager
   // is shared between threads (start-up, tests, fuzzers); afterwards only the
@@ -178,6 +196,7 @@ class BrokerManager {
   std::string usersPath = "localdata/users.txt";
   std::string bridgeCaPath = "localdata/bridge_ca.pem";
   std::string aclPath = "localdata/acl.txt";
+  TlsPaths tlsPaths;
   std::string passwdTool = "mosquitto_passwd";
   std::string optBatch = "-b";
   std::string optDelete = "-D";
@@ -196,6 +215,8 @@ class BrokerManager {
 
  private:
   bool saveConfigLocked();
+  // A TLS upload's outcome, logged and flagged; `what` names the key.
+  std::string tlsUploaded(const char* what, const std::string& error, bool inUse);
   PasswordTool passwordTool() const;
   std::string accountChange(bool changed);
   // After the user file changed: SIGHUP to a running broker, which reads the

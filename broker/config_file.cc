@@ -213,6 +213,7 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
     text += line.text + "\n";
   }
   text += kSeparator;
+  text += tlsConfigText(settings.tls, header.tlsPaths, header.tlsReady);
   text += bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
   return text;
 }
@@ -315,10 +316,12 @@ std::string mergeConfigText(const std::string& oldText, const BrokerSettings& se
                             const std::string& usersPath, const ConfigFileHeader& header) {
   // The bridge's block is the daemon's as a whole: taken out and written afresh
   // at the end, where its directives cannot capture the operator's lines.
-  const std::string rest = withoutBridgeBlock(oldText);
+  // So is the TLS listener's: its listener line would end the daemon's part.
+  const std::string rest = withoutTlsBlock(withoutBridgeBlock(oldText));
   if (rest.empty()) return configFileText(settings, usersPath, header);
   std::string text = mergeDaemonLines(rest, settings, usersPath, header);
   const std::string block =
+      tlsConfigText(settings.tls, header.tlsPaths, header.tlsReady) +
       bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
   if (!block.empty() && text.back() != '\n') text += '\n';
   return text + block;
@@ -390,6 +393,9 @@ bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
   bool unterminated;
   int listeners = 0;
   BridgeConfigReader bridge;
+  // A file without the TLS block has the listener off (after a rollback, too).
+  settings->tls = TlsSettings();
+  TlsConfigReader tls;
   try {
     for (const std::string& line : splitLines(text, &unterminated)) {
       DIAG_LOG(kLogTrace, "%s/%s: Read config line: %s ", kLogSource, "loadConfig",
@@ -400,6 +406,7 @@ bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
       if (firstWord(line) == "listener") ++listeners;
       if (listeners < 2) parseDirective(line, settings);
       bridge.parseLine(line, &settings->bridge);
+      tls.parseLine(line, &settings->tls);
     }
   } catch (const std::exception&) {
     return false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker/bridge.h"
+#include "broker/tls_listener.h"
 
 // The broker settings the file holds (defaults as shipped).
 struct BrokerSettings {
@@ -33,6 +34,8 @@ struct BrokerSettings {
   int32_t brokerDebugLevel = 4;
   // Written after the closing separator, only when it differs from the defaults.
   BridgeSettings bridge;
+  // Written after the daemon's own lines, before the bridge's block.
+  TlsSettings tls;
 };
 
 // The range each numeric setting accepts, from the web and from the file alike.
@@ -55,6 +58,9 @@ struct ConfigFileHeader {
   std::string bridgeCaPath = "localdata/bridge_ca.pem";
   // The permission file (access.h) the acl_file line names.
   std::string aclPath = "localdata/acl.txt";
+  // The TLS listener's files, and whether they let its block be active.
+  TlsPaths tlsPaths;
+  bool tlsReady = false;
 };
 
 // --- Writing ------------------------------------------------------------------
@@ -76,7 +82,8 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
                                          const ConfigFileHeader& header);
 
 // The whole file as the daemon writes it afresh: the header, a separator, the
-// directives, a separator, then the bridge's block (bridge.h).
+// directives, a separator, then the TLS listener's block (tls_listener.h) and
+// the bridge's block (bridge.h).
 std::string configFileText(const BrokerSettings& settings, const std::string& usersPath,
                            const ConfigFileHeader& header);
 
@@ -88,9 +95,9 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 // present (else at the top),
 // directives after the last one present (per_listener_settings before the
 // first, acl_file directly after password_file), else at the end of the
-// daemon's part. All other lines stay byte for
-// byte. The bridge's block is taken out of `oldText` and written afresh at the
-// end. An empty `oldText` gives configFileText, as does a file the daemon
+// daemon's part. All other lines stay byte for byte. The TLS and bridge blocks
+// are taken out of `oldText` and written afresh at the end. An empty `oldText`
+// gives configFileText, as does a file the daemon
 // wrote itself.
 std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
                             const std::string& usersPath, const ConfigFileHeader& header);

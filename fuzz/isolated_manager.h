@@ -15,6 +15,7 @@ inline void isolate(BrokerManager& manager) {
   manager.configPath = dir + "/localdata/mosquitto.conf";
   manager.usersPath = dir + "/localdata/users.txt";
   manager.aclPath = dir + "/localdata/acl.txt";
+  manager.tlsPaths.directory = dir + "/localdata/tls";
   manager.passwdTool = dir + "/no-such-tool/mosquitto_passwd";
   manager.brokerCommand = {dir + "/no-such-tool/mosquitto", "-c", manager.configPath};
 }

@@ -16,7 +16,7 @@
 #     mosquitto_passwd -b + SIGHUP;
 #   - RSS and descriptors after 100,000 mixed requests beside after 1,000.
 #
-#   scripts/bench.sh    # about six minutes, then the fleet and the topic permissions
+#   scripts/bench.sh    # about six minutes, then the fleet, the topic permissions and TLS beside plain
 # QEV_BENCH_SECONDS (each wrk run, default 3), QEV_BENCH_RUNS (alternating runs
 # per load figure, default 7) and QEV_BENCH_ROUNDS (restart and account rounds,
 # default 9) trade time for steadier medians.
@@ -294,3 +294,5 @@ echo "Fleet (scripts/bench_fleet.sh):"
 echo
 echo "Topic permissions (scripts/bench_access.sh):"
 "$QEV_ROOT/scripts/bench_access.sh"
+echo "TLS (scripts/bench_tls.sh):"
+"$QEV_ROOT/scripts/bench_tls.sh"

@@ -107,8 +107,9 @@ ensure_packages() {
 
 # What building and running the daemon needs.
 QEV_BUILD_PACKAGES=(build-essential cmake pkg-config libglib2.0-dev libfcgi-dev liburiparser-dev
-  libgtest-dev)
-QEV_RUN_PACKAGES=(mosquitto mosquitto-clients nginx-light util-linux curl)
+  libssl-dev libgtest-dev)
+# openssl makes the tests' certificate authorities.
+QEV_RUN_PACKAGES=(mosquitto mosquitto-clients nginx-light util-linux curl openssl)
 
 # Configures and builds into the given directory (default: build).
 build_project() {

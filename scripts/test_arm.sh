@@ -22,7 +22,7 @@ ARM_HOST_PACKAGES=(g++-arm-linux-gnueabihf qemu-user googletest cmake pkg-config
 # cannot be installed for amd64 and armhf at once, and the x86-64 build needs
 # the amd64 ones. Runtime libraries are here too, with the C library and its
 # loader, so that the sysroot is a complete armhf root for qemu-arm -L.
-ARM_SYSROOT_PACKAGES=(libglib2.0-dev libpcre2-dev libfcgi-dev liburiparser-dev
+ARM_SYSROOT_PACKAGES=(libglib2.0-dev libpcre2-dev libfcgi-dev liburiparser-dev libssl-dev
   libglib2.0-0 libpcre2-8-0 libffi8 libmount1 libblkid1 libselinux1 zlib1g
   libfcgi0ldbl liburiparser1 libc6 libstdc++6 libgcc-s1)
 
@@ -111,11 +111,12 @@ build_googletest() {
 }
 
 build_arm() {
-  # libfcgi goes in statically; uriparser has no static library in Debian, so
-  # it ships beside the binary in lib/, which the binary's run path names.
+  # libfcgi and libcrypto go in statically; uriparser has no static library in
+  # Debian, so it ships beside the binary in lib/, which the binary's run path
+  # names.
   cmake -S "$QEV_ROOT" -B "$ARM_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ARM_TOOLCHAIN" \
     -DQEV_ARM_SYSROOT="$ARM_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFCGI_LIBRARY="$ARM_LIBDIR/libfcgi.a" \
+    -DFCGI_LIBRARY="$ARM_LIBDIR/libfcgi.a" -DCRYPTO_LIBRARY="$ARM_LIBDIR/libcrypto.a" \
     -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DCMAKE_INSTALL_RPATH='$ORIGIN/lib' >/dev/null
   cmake --build "$ARM_BUILD" -j 2
 }

@@ -299,6 +299,41 @@ std::string downloadAccess(BrokerManager& manager, const std::string&, const std
   return manager.readAccessFile();
 }
 
+// The TLS listener: "OK" or "Failed: " and the reason, like the bridge.
+std::string failedBecause(const std::string& error) {
+  return "<response>Failed: " + escapeXmlText(error) + "</response>";
+}
+
+std::string tlsListener(BrokerManager& manager, const std::string&, const std::string& value) {
+  int32_t port = 0;
+  if (!isIntegerText(value) || !parseDecimal(value, &port)) {
+    return failedBecause("the TLS port must be a whole number");
+  }
+  std::string error = manager.setTlsListener(port);
+  return error.empty() ? kOk : failedBecause(error);
+}
+
+std::string tlsRequireCertificate(BrokerManager& manager, const std::string&,
+                                  const std::string& value) {
+  if (value != "true" && value != "false" && value != "1" && value != "0") {
+    return failedBecause("tls_require_certificate must be true or false");
+  }
+  std::string error = manager.setTlsRequireCertificate(value == "true" || value == "1");
+  return error.empty() ? kOk : failedBecause(error);
+}
+
+// Uploads of the TLS files: "true", or "Failed: " and the reason. The reason
+// never quotes the upload, so a key shows in no answer.
+template <std::string (BrokerManager::*writer)(const std::string&)>
+std::string uploadTlsFile(BrokerManager& manager, const std::string&, const std::string& value) {
+  std::string error = (manager.*writer)(value);
+  return error.empty() ? xmlBoolElement("response", true) : failedBecause(error);
+}
+
+std::string getTlsXml(BrokerManager& manager, const std::string&, const std::string&) {
+  return "<response>\n" + manager.buildTlsXml() + "</response>\n";
+}
+
 using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
                                 const std::string& value);
 
@@ -352,6 +387,12 @@ const Action kActions[] = {
     {"setAnonymousAccess", setAccess},
     {"downloadAccess", downloadAccess},
     {"uploadAccessBase64", upload<&BrokerManager::writeAccessFile>},
+    {"tls_listener", tlsListener},
+    {"tls_require_certificate", tlsRequireCertificate},
+    {"uploadTlsCertBase64", uploadTlsFile<&BrokerManager::writeTlsCertificate>},
+    {"uploadTlsKeyBase64", uploadTlsFile<&BrokerManager::writeTlsKey>},
+    {"uploadTlsClientCABase64", uploadTlsFile<&BrokerManager::writeTlsClientCa>},
+    {"getTlsXML", getTlsXml},
 };
 
 }  // namespace

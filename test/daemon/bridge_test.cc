@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_ca.h"
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
 #include "util/base64.h"
@@ -22,6 +23,7 @@ using testing_support::ChildProcess;
 using testing_support::readFile;
 using testing_support::runCommand;
 using testing_support::TempDir;
+using testing_support::TestCa;
 using testing_support::TestDaemon;
 using testing_support::waitForPort;
 using testing_support::waitUntil;
@@ -59,29 +61,6 @@ bool runOk(const std::vector<std::string>& argv, std::string* output = nullptr) 
   int status = runCommand(argv, output, 30s);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// A test CA and a server certificate for 127.0.0.1 signed by it, made by openssl.
-struct TestCa {
-  TestCa(const TempDir& dir, const std::string& name) {
-    key = dir.file(name + ".key");
-    cert = dir.file(name + ".crt");
-    ok = runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                "2", "-subj", "/CN=" + name});
-  }
-  // Writes <name>.key and <name>.crt for 127.0.0.1, signed by this CA.
-  bool sign(const TempDir& dir, const std::string& name) const {
-    writeFile(dir.file("san.ext"), "subjectAltName=IP:127.0.0.1\n");
-    return runOk({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".csr"),
-                  "-subj", "/CN=127.0.0.1"}) &&
-           runOk({"openssl", "x509", "-req", "-in", dir.file(name + ".csr"), "-CA", cert,
-                  "-CAkey", key, "-CAcreateserial", "-out", dir.file(name + ".crt"), "-days",
-                  "2", "-extfile", dir.file("san.ext")});
-  }
-  std::string key, cert;
-  bool ok = false;
-};
 
 // The central broker: its own directory, port, accounts and (optionally) TLS;
 // persistent so its subscribers' sessions survive a stop.
