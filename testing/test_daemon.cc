@@ -92,4 +92,10 @@ pid_t TestDaemon::waitForBroker(int port, std::chrono::milliseconds timeout, pid
   return up ? broker : -1;
 }
 
+bool TestDaemon::waitForGoodRun() {
+  return waitUntil(
+      [&] { return std::atoi(element(get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
+      std::chrono::seconds(30));
+}
+
 }  // namespace testing_support

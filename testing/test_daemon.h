@@ -75,6 +75,9 @@ class TestDaemon {
   // The broker the daemon runs, once port accepts connections; a broker other
   // than `other` when given; -1 on timeout.
   pid_t waitForBroker(int port, std::chrono::milliseconds timeout, pid_t other = -1);
+  // Waits up to 30 s until the broker has run longer than the two seconds that
+  // make a run good (the one a rollback returns to).
+  bool waitForGoodRun();
 
  private:
   TempDir dir_;

@@ -85,6 +85,14 @@ ScopedChdir::~ScopedChdir() {
   }
 }
 
+std::string element(const std::string& xml, const std::string& name) {
+  size_t begin = xml.find("<" + name + ">");
+  size_t end = xml.find("</" + name + ">");
+  if (begin == std::string::npos || end == std::string::npos) return "<missing>";
+  begin += name.size() + 2;
+  return xml.substr(begin, end - begin);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

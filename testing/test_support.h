@@ -43,6 +43,9 @@ class ScopedChdir {
 };
 
 std::string readFile(const std::string& path);
+// The text between the first <name> and </name> of an answer; "<missing>" when
+// the element is not there, so a missing element never passes for an empty one.
+std::string element(const std::string& xml, const std::string& name);
 void writeFile(const std::string& path, const std::string& content);
 // Permission bits of the file (mode & 07777), or -1 when stat fails.
 int fileMode(const std::string& path);

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::element;
 using testing_support::ChildProcess;
 using testing_support::dataUri;
 using testing_support::escapePlus;
@@ -29,13 +30,6 @@ using testing_support::runCommand;
 using testing_support::TestDaemon;
 using testing_support::waitUntil;
 
-std::string element(const std::string& xml, const std::string& name) {
-  size_t begin = xml.find("<" + name + ">");
-  size_t end = xml.find("</" + name + ">");
-  if (begin == std::string::npos || end == std::string::npos) return "";
-  begin += name.size() + 2;
-  return xml.substr(begin, end - begin);
-}
 
 // Percent-encodes a query value, so rules keep their spaces, "#", "+" and line ends.
 std::string encoded(const std::string& text) {

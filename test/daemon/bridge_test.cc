@@ -19,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::element;
 using testing_support::ChildProcess;
 using testing_support::readFile;
 using testing_support::runCommand;
@@ -185,13 +186,6 @@ class BridgeTest : public ::testing::Test {
         timeout);
   }
 
-  std::string element(const std::string& xml, const std::string& name) {
-    size_t start = xml.find("<" + name + ">");
-    size_t end = xml.find("</" + name + ">");
-    if (start == std::string::npos || end == std::string::npos) return "<missing>";
-    start += name.size() + 2;
-    return xml.substr(start, end - start);
-  }
 
   int camPort_ = testing_support::freePort();
   TestDaemon daemon_{"ACCC8E00B1D6", testing_support::localBrokerConfig(camPort_)};
@@ -401,18 +395,14 @@ TEST_F(BridgeTest, DisabledBridgeWithCredentialsIsInert) {
   daemon_.start();
   ASSERT_TRUE(daemon_.waitUntilServing());
   configure(kHubPassword, "&bridge_tls=true&bridge_client_id=cam-7");
-  ASSERT_TRUE(waitUntil(
-      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
-      30s));
+  ASSERT_TRUE(daemon_.waitForGoodRun());
   EXPECT_EQ(daemon_.get("?bridge_enabled=false&saveConfig&mqtt_stop&mqtt_start"),
             "<response>OK</response><response>OK</response><response>OK</response>"
             "<response>OK</response>");
   const pid_t pid = daemon_.waitForBroker(camPort_, 30s);
   ASSERT_GT(pid, 0) << daemon_.output();
   const std::string saved = readFile(daemon_.configPath());
-  ASSERT_TRUE(waitUntil(
-      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
-      30s))
+  ASSERT_TRUE(daemon_.waitForGoodRun())
       << daemon_.get("?getBrokerXML");
   const std::string broker = daemon_.get("?getBrokerXML");
   EXPECT_EQ(element(broker, "rolled_back"), "false") << broker;
@@ -466,9 +456,7 @@ TEST_F(BridgeTest, ValuesTheBrokerCannotReadAreRefused) {
                                "&bridge_enabled=true&saveConfig&mqtt_stop&mqtt_start";
   EXPECT_EQ(daemon_.get(accepted).find("Failed"), std::string::npos);
   ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0) << daemon_.output();
-  ASSERT_TRUE(waitUntil(
-      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
-      30s))
+  ASSERT_TRUE(daemon_.waitForGoodRun())
       << daemon_.get("?getBrokerXML");
   EXPECT_EQ(element(daemon_.get("?getBrokerXML"), "error"), "");
 }

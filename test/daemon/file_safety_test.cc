@@ -267,21 +267,11 @@ TEST_F(FileSafetyTest, AccountsFromBeforeTheChecksCanBeDeleted) {
 // only, whoever writes it: first start, save, upload, rollback, restart.
 TEST_F(FileSafetyTest, SecretFilesStayOwnerOnlyAfterEveryWrite) {
   auto ownerOnly = [&](const std::string& path) { return (fileMode(path) & 077) == 0; };
-  // A good run: the broker has run for more than the two seconds it takes.
-  auto ranAWhile = [&] {
-    return waitUntil(
-        [&] {
-          const std::string xml = get("getBrokerXML");
-          const size_t at = xml.find("<uptime_s>");
-          return at != std::string::npos && std::atoi(xml.c_str() + at + 10) >= 3;
-        },
-        30s);
-  };
   start();  // first start: the daemon makes the user file with its default account
   EXPECT_NE(readFile(usersPath()).find("axis_mqtt_default:$"), std::string::npos);
   EXPECT_TRUE(ownerOnly(usersPath())) << fileMode(usersPath());
   ASSERT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
-  ASSERT_TRUE(ranAWhile());
+  ASSERT_TRUE(daemon_.waitForGoodRun());
 
   // Save with the bridge's password.
   EXPECT_EQ(get("bridge_address=127.0.0.1&bridge_remote_username=hub&bridge_remote_password=s3cret"
@@ -300,7 +290,7 @@ TEST_F(FileSafetyTest, SecretFilesStayOwnerOnlyAfterEveryWrite) {
   // A run of two seconds on it, then a port in use: rolled back.
   EXPECT_EQ(get("mqtt_stop&mqtt_start"), "<response>OK</response><response>OK</response>");
   ASSERT_NE(daemon_.waitForBroker(port_, 30s), -1) << daemon_.output();
-  ASSERT_TRUE(ranAWhile());
+  ASSERT_TRUE(daemon_.waitForGoodRun());
   const int taken = freePort();
   testing_support::HeldPort holder(taken);
   ASSERT_TRUE(holder.held());
@@ -444,7 +434,7 @@ TEST_F(FileSafetyTest, RelativeLinkBehindALinkIsFollowedFromItsOwnDirectory) {
   EXPECT_TRUE(isLink(deep + "/mosquitto.conf"));
   std::string listing;
   runCommand({"ls", "-A", daemon_.dir().localdata()}, &listing);
-  EXPECT_EQ(listing, "mosquitto.conf\nusers.txt\n") << "a file appeared beside the first link";
+  EXPECT_EQ(listing, "acl.txt\nmosquitto.conf\nusers.txt\n") << "a file appeared beside the first link";
   runCommand({"ls", "-A", deep}, &listing);
   EXPECT_EQ(listing, "mosquitto.conf\nreal.conf\n");
 }

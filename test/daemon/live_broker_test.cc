@@ -19,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::element;
 using testing_support::ChildProcess;
 using testing_support::dataUri;
 using testing_support::escapePlus;
@@ -28,13 +29,6 @@ using testing_support::TestDaemon;
 using testing_support::waitUntil;
 
 // One element's text of an XML answer ("" when missing).
-std::string element(const std::string& xml, const std::string& name) {
-  size_t begin = xml.find("<" + name + ">");
-  size_t end = xml.find("</" + name + ">");
-  if (begin == std::string::npos || end == std::string::npos) return "";
-  begin += name.size() + 2;
-  return xml.substr(begin, end - begin);
-}
 
 class LiveBrokerTest : public ::testing::Test {
  protected:
@@ -78,7 +72,7 @@ class LiveBrokerTest : public ::testing::Test {
   // Waits until the broker has run longer than the two seconds that make a
   // run good.
   bool ranAWhile() {
-    return waitUntil([&] { return std::atoi(element(broker(), "uptime_s").c_str()) >= 3; }, 30s);
+    return daemon_.waitForGoodRun();
   }
 
   int port_ = testing_support::freePort();

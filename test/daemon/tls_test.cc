@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::element;
 using testing_support::dataUri;
 using testing_support::escapePlus;
 using testing_support::fileMode;
@@ -33,13 +34,6 @@ using testing_support::waitUntil;
 constexpr char kUser[] = "probe";
 constexpr char kPassword[] = "probe pw";
 
-std::string element(const std::string& xml, const std::string& name) {
-  size_t begin = xml.find("<" + name + ">");
-  size_t end = xml.find("</" + name + ">");
-  if (begin == std::string::npos || end == std::string::npos) return "<missing>";
-  begin += name.size() + 2;
-  return xml.substr(begin, end - begin);
-}
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -211,6 +205,7 @@ TEST_F(TlsTest, ACertificateTheBrokerCannotLoadIsRolledBack) {
   ASSERT_EQ(upload("uploadTlsKeyBase64", pem("server.key")), "<response>true</response>");
   ASSERT_EQ(daemon_.get("?tls_listener=" + std::to_string(tlsPort_) + "&saveConfig"),
             "<response>OK</response><response>OK</response>");
+  ASSERT_TRUE(daemon_.waitForGoodRun());  // the run a rollback returns to
   ASSERT_EQ(chmod(tlsFile("server.crt").c_str(), 0), 0);
   daemon_.get("?mqtt_stop&mqtt_start");
   EXPECT_TRUE(waitUntil([&] { return element(daemon_.get("?getBrokerXML"), "rolled_back") == "true"; },
