@@ -219,12 +219,12 @@ test('on plain http a page of another site changes nothing; scripts, the page an
   assert.ok(lines.some((l) => l.includes('no navigation and has no same-origin proof (Referer none)')), lines.join('\n'));
 
   // A script (no browser markers) still works.
-  assert.equal(await sys.control('addUser=scripted%3AScript-Pass1'), '<response>OK</response>');
+  assert.match(await sys.control('addUser=scripted%3AScript-Pass1'), /<username>scripted<\/username>/);
   // So does a URL typed into the address bar: a navigation without Referer.
   const typed = await sys.browser.newPage();
   const response = await typed.goto(`${sys.cameraUrl}control.cgi?addUser=typed%3ATyped-Pass1`);
   assert.equal(response.status(), 200);
-  assert.equal(await response.text(), '<response>OK</response>');
+  assert.match(await response.text(), /<username>typed<\/username>/);
   await typed.close();
   // And the operator page, reached as http://camera.test.
   const page = await sys.openPage(undefined, sys.cameraUrl);
@@ -258,7 +258,7 @@ test('in strict mode a change needs same-origin proof: the page and a script nam
       /^Refused a request that changes addUser: no same-origin proof \(strict mode\)/m);
 
     // A script that names the camera in a Referer, and the page itself.
-    assert.equal(await strict.control('addUser=scripted%3AScript-Pass1'), '<response>OK</response>');
+    assert.match(await strict.control('addUser=scripted%3AScript-Pass1'), /<username>scripted<\/username>/);
     const page = await strict.openPage(undefined, strict.cameraUrl);
     await page.fill('#nu-name', 'pearl');
     await page.fill('#nu-pass', 'Pearl-Pass1');

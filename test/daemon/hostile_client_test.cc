@@ -269,8 +269,11 @@ TEST_F(HostileClientTest, NoClientHoldsTheIntake) {
          }
        }},
       {"padding one byte at a time",
-       dribble(postHead + record(5, 1, "data:").substr(0, 13), std::string(255, '\0'), 200ms)},
-      {"record header at one byte a second", dribble(postHead, record(5, 1, "abc"), 1000ms)},
+       dribble(postHead + record(5, 1, "data:", 255).substr(0, 13), std::string(255, '\0'), 200ms)},
+      {"a skipped record's content, 10 bytes a second",
+       dribble(postHead + record(5, 2, std::string(65535, 'z')).substr(0, 8), std::string(65535, 'z'),
+               100ms)},
+      {"records at one byte a second", dribble(postHead, record(5, 1, std::string(100, 'a')), 1000ms)},
       {"slow reader of a 3 MB answer",
        [&](auto end) {
          const int fd = connectSlowReader(socketPath);
