@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Puts together what goes onto the camera: the stripped armhf daemon, uriparser
-# beside it (libfcgi is linked in), the control page and INSTALL.md, as
+# beside it, the control page and INSTALL.md, as
 # dist/mqttbroker_qev-<version>-armhf.tar.gz. The version is the release tag
 # (vX.Y.Z) when the commit has one, otherwise the commit; QEV_VERSION overrides.
 set -euo pipefail
@@ -35,7 +35,7 @@ if ! file -b "$binary" | grep -q 'ELF 32-bit LSB .*ARM'; then
   exit 1
 fi
 if "$READELF" -d "$binary" | grep -q 'libfcgi'; then
-  echo "libfcgi is linked dynamically; it should be linked in" >&2
+  echo "the daemon needs libfcgi; it reads and writes the FastCGI records itself" >&2
   exit 1
 fi
 

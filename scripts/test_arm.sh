@@ -111,11 +111,10 @@ build_googletest() {
 }
 
 build_arm() {
-  # libfcgi goes in statically; uriparser has no static library in Debian, so
-  # it ships beside the binary in lib/, which the binary's run path names.
+  # uriparser has no static library in Debian, so it ships beside the binary
+  # in lib/, which the binary's run path names.
   cmake -S "$QEV_ROOT" -B "$ARM_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ARM_TOOLCHAIN" \
     -DQEV_ARM_SYSROOT="$ARM_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFCGI_LIBRARY="$ARM_LIBDIR/libfcgi.a" \
     -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DCMAKE_INSTALL_RPATH='$ORIGIN/lib' >/dev/null
   cmake --build "$ARM_BUILD" -j 2
 }
