@@ -15,11 +15,11 @@
 //   probe fcgi SOCKET QUERY COUNT
 //       Sends COUNT FastCGI GET requests for "?QUERY" straight to the responder's
 //       socket, one at a time, each answer read to its end; prints nothing.
-//   probe stall SOCKET PHASE COUNT SECONDS
+//   probe stall SOCKET PHASE COUNT SECONDS [QUERY]
 //       Keeps COUNT clients stalled on the socket for SECONDS: in the "head"
 //       (BEGIN_REQUEST only), in the "body" (an upload's body never ended) or
-//       in the "answer" (a large answer asked for and never read, receive
-//       buffer 4 KiB). A client the daemon cuts off is replaced at once.
+//       in the "answer" (the answer to "?QUERY" asked for and never read,
+//       receive buffer 4 KiB). A client the daemon cuts off is replaced at once.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -260,7 +260,7 @@ static size_t putLongPair(unsigned char* out, const char* name, const char* valu
 }
 
 // The bytes a stalled client of PHASE sends; 0 for an unknown phase.
-static size_t stallBytes(const char* phase, unsigned char* out) {
+static size_t stallBytes(const char* phase, const char* query, unsigned char* out) {
   static char uri[8192];
   const unsigned char begin[8] = {0, 1, 0, 0, 0, 0, 0, 0};
   unsigned char params[9000];
@@ -270,8 +270,7 @@ static size_t stallBytes(const char* phase, unsigned char* out) {
     p += putPair(params + p, "REQUEST_METHOD", "POST");
     p += putPair(params + p, "REQUEST_URI", "/local/mqttbroker_qev/control.cgi?uploadUsersBase64");
   } else if (strcmp(phase, "answer") == 0) {
-    size_t u = (size_t)snprintf(uri, sizeof uri, "/local/mqttbroker_qev/control.cgi?getStatus");
-    for (int i = 0; i < 200; ++i) u += (size_t)snprintf(uri + u, sizeof uri - u, "&downloadConfigBase64");
+    snprintf(uri, sizeof uri, "/local/mqttbroker_qev/control.cgi?%s", query);
     p += putPair(params + p, "REQUEST_METHOD", "GET");
     p += putLongPair(params + p, "REQUEST_URI", uri);
   } else {
@@ -300,9 +299,9 @@ static int stallClient(const char* path, const unsigned char* bytes, size_t leng
   return fd;
 }
 
-static int stall(const char* path, const char* phase, int count, double seconds) {
+static int stall(const char* path, const char* phase, int count, double seconds, const char* query) {
   static unsigned char bytes[16384];
-  const size_t length = stallBytes(phase, bytes);
+  const size_t length = stallBytes(phase, query, bytes);
   if (length == 0 || count <= 0 || count > 1000) return -1;
   const int answer = strcmp(phase, "answer") == 0;
   struct pollfd clients[1000];
@@ -377,8 +376,10 @@ int main(int argc, char** argv) {
   if (strcmp(command, "fcgi") == 0 && argc == 5) {
     return fcgiRequests(argv[2], argv[3], atoi(argv[4])) == 0 ? 0 : 1;
   }
-  if (strcmp(command, "stall") == 0 && argc == 6) {
-    return stall(argv[2], argv[3], atoi(argv[4]), atof(argv[5])) == 0 ? 0 : 1;
+  if (strcmp(command, "stall") == 0 && (argc == 6 || argc == 7)) {
+    return stall(argv[2], argv[3], atoi(argv[4]), atof(argv[5]), argc == 7 ? argv[6] : "getStatus") == 0
+               ? 0
+               : 1;
   }
   fprintf(stderr, "usage: see the head of probe.c\n");
   return 2;

@@ -232,31 +232,6 @@ mix_seconds=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b 
 read -r busy_rss busy_pss < <(memory_of "$DAEMON_PID")
 busy_fds=$(descriptors_of "$DAEMON_PID")
 
-# --- getStatus through nginx while 50 clients stall on the socket -----------------
-# Each stalled client the daemon cuts off is replaced at once. "ms" figures are
-# the median and the slowest of 20 requests one after another, from curl.
-operator_times() {
-  local i line codes=0 times=()
-  for i in $(seq 20); do
-    line="$(curl -s -o /dev/null --max-time 30 -w '%{http_code} %{time_total}' "$(url daemon getStatus)" || true)"
-    [ "${line%% *}" = 200 ] || codes=$((codes + 1))
-    times+=("$(awk -v t="${line#* }" 'BEGIN { printf "%.1f", t * 1000 }')")
-    sleep 0.2
-  done
-  echo "$(med "${times[@]}") $(printf '%s\n' "${times[@]}" | sort -n | tail -1) $codes"
-}
-declare -A stalled
-read -r quiet_m quiet_max quiet_failed < <(operator_times)
-for phase in head body answer; do
-  as_app_user "$REF/probe" stall "$WORK/daemon.sock" "$phase" 50 30 &
-  stall_pid=$!
-  sleep 2
-  stalled[$phase]="$(operator_times)"
-  kill "$stall_pid" 2>/dev/null || true
-  wait "$stall_pid" 2>/dev/null || true
-  sleep 1
-done
-
 # --- The restart road beside a bare mosquitto stop + start ------------------------
 port="$MQTT_PORT"
 road=() bare_start=() bare_stop=() bare_restart=() bare_kicked=()
@@ -292,6 +267,38 @@ for round in $(seq "$ROUNDS"); do
   bare_account+=("$(as_app_user "$REF/probe" bare-account "$WORK/bare-users.conf" "$bare_port" \
     "$WORK/bare-users.txt" "user$round" "pass$round")")
   sleep 0.2
+done
+
+# --- getStatus through nginx while 50 clients stall on the socket -----------------
+# Each stalled client the daemon cuts off is replaced at once. "ms" figures are
+# the median and the slowest of 20 requests one after another, from curl. The
+# clients stalled in the answer ask for three lists of 550 accounts (about
+# 280 kB, more than the socket's buffers take), so their answers wait in the
+# daemon; run last, as it replaces the accounts.
+operator_times() {
+  local i line codes=0 times=()
+  for i in $(seq 20); do
+    line="$(curl -s -o /dev/null --max-time 30 -w '%{http_code} %{time_total}' "$(url daemon getStatus)" || true)"
+    [ "${line%% *}" = 200 ] || codes=$((codes + 1))
+    times+=("$(awk -v t="${line#* }" 'BEGIN { printf "%.1f", t * 1000 }')")
+    sleep 0.2
+  done
+  echo "$(med "${times[@]}") $(printf '%s\n' "${times[@]}" | sort -n | tail -1) $codes"
+}
+users_line="$(head -1 "$WORK/localdata/users.txt")"
+for i in $(seq 550); do echo "stalled$i:${users_line#*:}"; done >"$WORK/many-users.txt"
+curl -s -o /dev/null --data-binary "data:text/plain;base64,$(base64 -w0 "$WORK/many-users.txt" | sed "s/+/%2B/g")" \
+  "$(url daemon uploadUsersBase64)"
+declare -A stalled
+read -r quiet_m quiet_max quiet_failed < <(operator_times)
+for phase in head body answer; do
+  # The clients end by themselves after 10 s, once the 20 requests are done.
+  as_app_user "$REF/probe" stall "$WORK/daemon.sock" "$phase" 50 10 "getUsersXML&getUsersXML&getUsersXML" &
+  stall_pid=$!
+  sleep 2
+  stalled[$phase]="$(operator_times)"
+  wait "$stall_pid" 2>/dev/null || true
+  sleep 1
 done
 
 # --- Report -------------------------------------------------------------------------
