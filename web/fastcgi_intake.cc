@@ -62,12 +62,13 @@ void releaseText(std::string* text) {
 struct FastcgiIntake::Connection {
   enum class Phase { kReading, kWriting, kDraining, kClosed };
 
-  Connection(int descriptor, size_t bodyKept, Clock::time_point due)
-      : fd(descriptor), deadline(due) {
+  Connection(int descriptor, size_t bodyKept, Clock::time_point now)
+      : fd(descriptor), accepted(now), deadline(now + kRequestDeadline) {
     request.emplace(bodyKept);
   }
 
   int fd;
+  Clock::time_point accepted;
   Phase phase = Phase::kReading;
   Clock::time_point deadline;
   std::optional<FastcgiRequest> request;
@@ -118,7 +119,7 @@ void FastcgiIntake::run() {
 }
 
 bool FastcgiIntake::step(std::chrono::milliseconds maxWait) {
-  // Step 1: what to wait for. The listening socket only while there is room.
+  // Step 1: what to wait for.
   polled_.clear();
   for (const auto& c : connections_) {
     short events = c->phase == Connection::Phase::kWriting ? POLLOUT : POLLIN;
@@ -126,7 +127,7 @@ bool FastcgiIntake::step(std::chrono::milliseconds maxWait) {
   }
   const size_t served = connections_.size();
   Clock::time_point now = Clock::now();
-  const bool accepting = served < kMaxConnections && now >= acceptPausedUntil_;
+  const bool accepting = now >= acceptPausedUntil_;
   if (accepting) polled_.push_back({listenSocket_, POLLIN, 0});
 
   // Step 2: wait, at most until the next deadline.
@@ -167,10 +168,13 @@ int FastcgiIntake::pollTimeout(std::chrono::milliseconds maxWait, Clock::time_po
 }
 
 bool FastcgiIntake::acceptAll(Clock::time_point now) {
-  while (connections_.size() < kMaxConnections) {
+  // At most a full set per step, so a flood of connections cannot keep the
+  // loop accepting.
+  for (size_t taken = 0; taken < kMaxConnections; ++taken) {
     const int fd = accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      connections_.push_back(std::make_unique<Connection>(fd, bodyKept_, now + kRequestDeadline));
+      if (connections_.size() >= kMaxConnections) closeOldest();
+      connections_.push_back(std::make_unique<Connection>(fd, bodyKept_, now));
       continue;
     }
     const int error = errno;
@@ -182,6 +186,21 @@ bool FastcgiIntake::acceptAll(Clock::time_point now) {
     return true;
   }
   return true;
+}
+
+// With every place taken, the connection that has had the longest goes: a crowd
+// of stalled clients cannot keep the web server's new connection waiting for
+// their deadlines.
+void FastcgiIntake::closeOldest() {
+  auto oldest = std::min_element(
+      connections_.begin(), connections_.end(),
+      [](const std::unique_ptr<Connection>& a, const std::unique_ptr<Connection>& b) {
+        return a->accepted < b->accepted;
+      });
+  DIAG_LOG(kLogFailure, "FastCGI connection closed: %zu connections open, the oldest is cut off",
+           connections_.size());
+  close(**oldest);
+  connections_.erase(oldest);
 }
 
 void FastcgiIntake::serve(Connection& c, short revents) {

@@ -25,7 +25,8 @@
 inline constexpr std::chrono::milliseconds kRequestDeadline{2000};
 // How long a client may take to take its whole answer.
 inline constexpr std::chrono::milliseconds kAnswerDeadline{10000};
-// Connections served side by side; more wait in the listen queue.
+// Connections served side by side; past it a new one takes the place of the
+// oldest.
 inline constexpr size_t kMaxConnections = 128;
 // The listen queue: room for a crowd of stalled clients and the web server.
 inline constexpr int kListenBacklog = 1024;
@@ -62,6 +63,7 @@ class FastcgiIntake {
   using Clock = std::chrono::steady_clock;
 
   bool acceptAll(Clock::time_point now);
+  void closeOldest();
   void serve(Connection& c, short revents);
   void readRequest(Connection& c);
   void answer(Connection& c);

@@ -75,6 +75,8 @@ TEST_F(FastcgiIntakeTest, StalledCrowdDoesNotKeepARequestOut) {
   EXPECT_TRUE(result.completed);
   EXPECT_EQ("answer:body", result.output);
   EXPECT_EQ(1, handled_.load());
+  // Those past the places were cut off as the request came, the rest at their deadline.
+  EXPECT_TRUE(log_.contains("connections open, the oldest is cut off"));
   EXPECT_TRUE(testing_support::waitUntil(
       [&] { return log_.contains("FastCGI connection closed: the client did not send its parameters in time"); },
       10s));

@@ -76,6 +76,8 @@ std::string answerFastcgiRequest(BrokerManager& manager, const FastcgiRequest& r
     return handleRequest(manager, params.request(strictOrigin), body);
   } catch (const std::exception& e) {
     DIAG_LOG(kLogFailure, "Request failed: %s", e.what());
+  } catch (...) {
+    DIAG_LOG(kLogFailure, "Request failed");
   }
   return std::string();
 }
