@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <string>
 
 #include "app/globals.h"
 #include "util/log.h"
@@ -33,6 +34,24 @@ AXParameter* readSerialNumber() {
   serialNumber = value ? value : "";
   g_free(value);
   return handle;
+}
+
+bool readStrictOrigin(AXParameter* parameters) {
+  GError* error = nullptr;
+  gchar* value = nullptr;
+  // Not set is the default: off.
+  if (!ax_parameter_get(parameters, "StrictOrigin", &value, &error)) {
+    g_clear_error(&error);
+    return false;
+  }
+  const std::string text = value ? value : "";
+  g_free(value);
+  if (text == "yes" || text == "true" || text == "1") return true;
+  if (text != "no" && text != "false" && text != "0" && !text.empty()) {
+    DIAG_LOG(kLogFailure, "StrictOrigin=%s is neither yes nor no: strict origin checks stay off",
+             escapeForLog(text).c_str());
+  }
+  return false;
 }
 
 namespace {

@@ -14,6 +14,10 @@
 // exits through exitWithError when either fails. Returns the open handle.
 AXParameter* readSerialNumber();
 
+// The application parameter StrictOrigin ("yes" turns strict origin checks
+// on; not set, "no" or anything else leaves them off, the last logged).
+bool readStrictOrigin(AXParameter* parameters);
+
 // Makes SIGTERM and SIGINT quit the loop, through GLib signal sources (safe:
 // the handler work runs on the main thread, not in signal context).
 void installTerminationHandlers(GMainLoop* loop);

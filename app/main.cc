@@ -20,6 +20,7 @@ int main() {
 
   AXParameter* parameters = readSerialNumber();
   brokerManager.setSerialNumber(serialNumber);
+  const bool strictOrigin = readStrictOrigin(parameters);
   brokerManager.loadConfig();
 
   GMainLoop* mainLoop = g_main_loop_new(nullptr, FALSE);
@@ -29,7 +30,7 @@ int main() {
 
   systemStats.readMemInfo();
   // Without its web thread the daemon still runs the broker; startThread logs why.
-  webControl.startThread(brokerManager);
+  webControl.startThread(brokerManager, strictOrigin);
   brokerManager.startBroker();
 
   g_main_loop_run(mainLoop);

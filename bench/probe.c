@@ -15,12 +15,18 @@
 //   probe fcgi SOCKET QUERY COUNT
 //       Sends COUNT FastCGI GET requests for "?QUERY" straight to the responder's
 //       socket, one at a time, each answer read to its end; prints nothing.
+//   probe stall SOCKET PHASE COUNT SECONDS [QUERY]
+//       Keeps COUNT clients stalled on the socket for SECONDS: in the "head"
+//       (BEGIN_REQUEST only), in the "body" (an upload's body never ended) or
+//       in the "answer" (the answer to "?QUERY" asked for and never read,
+//       receive buffer 4 KiB). A client the daemon cuts off is replaced at once.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -240,6 +246,83 @@ static int fcgiRequests(const char* path, const char* query, int count) {
   return 0;
 }
 
+// A pair whose value may be longer than 127 bytes.
+static size_t putLongPair(unsigned char* out, const char* name, const char* value) {
+  size_t n = strlen(name), v = strlen(value);
+  out[0] = (unsigned char)n;
+  out[1] = (unsigned char)(0x80 | (v >> 24));
+  out[2] = (unsigned char)(v >> 16);
+  out[3] = (unsigned char)(v >> 8);
+  out[4] = (unsigned char)v;
+  memcpy(out + 5, name, n);
+  memcpy(out + 5 + n, value, v);
+  return 5 + n + v;
+}
+
+// The bytes a stalled client of PHASE sends; 0 for an unknown phase.
+static size_t stallBytes(const char* phase, const char* query, unsigned char* out) {
+  static char uri[8192];
+  const unsigned char begin[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char params[9000];
+  size_t p = 0, r = putRecord(out, 1, begin, sizeof begin);
+  if (strcmp(phase, "head") == 0) return r;
+  if (strcmp(phase, "body") == 0) {
+    p += putPair(params + p, "REQUEST_METHOD", "POST");
+    p += putPair(params + p, "REQUEST_URI", "/local/mqttbroker_qev/control.cgi?uploadUsersBase64");
+  } else if (strcmp(phase, "answer") == 0) {
+    snprintf(uri, sizeof uri, "/local/mqttbroker_qev/control.cgi?%s", query);
+    p += putPair(params + p, "REQUEST_METHOD", "GET");
+    p += putLongPair(params + p, "REQUEST_URI", uri);
+  } else {
+    return 0;
+  }
+  r += putRecord(out + r, 4, params, p);
+  r += putRecord(out + r, 4, NULL, 0);
+  if (strcmp(phase, "body") == 0) return r + putRecord(out + r, 5, (const unsigned char*)"data:", 5);
+  return r + putRecord(out + r, 5, NULL, 0);
+}
+
+// A new stalled client, or -1 while the listen queue is full.
+static int stallClient(const char* path, const unsigned char* bytes, size_t length, int answer) {
+  struct sockaddr_un address = {0};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int size = 4096;
+  if (answer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      write(fd, bytes, length) != (ssize_t)length) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static int stall(const char* path, const char* phase, int count, double seconds, const char* query) {
+  static unsigned char bytes[16384];
+  const size_t length = stallBytes(phase, query, bytes);
+  if (length == 0 || count <= 0 || count > 1000) return -1;
+  const int answer = strcmp(phase, "answer") == 0;
+  struct pollfd clients[1000];
+  for (int i = 0; i < count; ++i) clients[i] = (struct pollfd){-1, POLLRDHUP, 0};
+  const double end = nowMs() + seconds * 1000;
+  while (nowMs() < end) {
+    for (int i = 0; i < count; ++i) {
+      if (clients[i].fd >= 0 && (clients[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        close(clients[i].fd);
+        clients[i].fd = -1;
+      }
+      if (clients[i].fd < 0) clients[i].fd = stallClient(path, bytes, length, answer);
+    }
+    poll(clients, (nfds_t)count, 50);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (clients[i].fd >= 0) close(clients[i].fd);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   srandom((unsigned)(getpid() ^ (long)nowMs()));
@@ -292,6 +375,11 @@ int main(int argc, char** argv) {
   }
   if (strcmp(command, "fcgi") == 0 && argc == 5) {
     return fcgiRequests(argv[2], argv[3], atoi(argv[4])) == 0 ? 0 : 1;
+  }
+  if (strcmp(command, "stall") == 0 && (argc == 6 || argc == 7)) {
+    return stall(argv[2], argv[3], atoi(argv[4]), atof(argv[5]), argc == 7 ? argv[6] : "getStatus") == 0
+               ? 0
+               : 1;
   }
   fprintf(stderr, "usage: see the head of probe.c\n");
   return 2;

@@ -3,6 +3,11 @@
 #ifndef QEV_FUZZ_ISOLATED_MANAGER_H_
 #define QEV_FUZZ_ISOLATED_MANAGER_H_
 
+#include <uriparser/Uri.h>
+
+#include <cstring>
+#include <string>
+
 #include "broker/broker_manager.h"
 #include "fuzz/fuzz_support.h"
 
@@ -18,6 +23,31 @@ inline void isolate(BrokerManager& manager) {
   manager.tlsPaths.directory = dir + "/localdata/tls";
   manager.passwdTool = dir + "/no-such-tool/mosquitto_passwd";
   manager.brokerCommand = {dir + "/no-such-tool/mosquitto", "-c", manager.configPath};
+}
+
+
+// Splits the query with the same library calls as the request loop, so the keys
+// seen here are exactly the keys the dispatcher would see.
+inline bool startsAProcess(const std::string& uri) {
+  static const char* const kSpawningKeys[] = {"mqtt_start", "addUser", "passUser", "deleteUser"};
+  UriUriA parsed;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&parsed, uri.c_str(), &errorPos) != URI_SUCCESS) return false;
+  bool found = false;
+  UriQueryListA* pairs = nullptr;
+  int count = 0;
+  if (parsed.query.first != nullptr &&
+      uriDissectQueryMallocA(&pairs, &count, parsed.query.first, parsed.query.afterLast) ==
+          URI_SUCCESS) {
+    for (UriQueryListA* pair = pairs; pair != nullptr; pair = pair->next) {
+      for (const char* key : kSpawningKeys) {
+        if (pair->key != nullptr && strcmp(pair->key, key) == 0) found = true;
+      }
+    }
+    uriFreeQueryListA(pairs);
+  }
+  uriFreeUriMembersA(&parsed);
+  return found;
 }
 
 }  // namespace fuzz_support

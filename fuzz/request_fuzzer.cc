@@ -5,8 +5,6 @@
 //
 // Keys that start a broker or a password tool are left out: a fuzzer must not
 // spawn processes, and those actions are covered by the tests with real tools.
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,45 +23,6 @@ void require(bool condition, const char* what) {
   }
 }
 
-class MemoryBody : public BodyReader {
- public:
-  explicit MemoryBody(const std::string& bytes) : bytes_(bytes) {}
-  size_t read(char* buffer, size_t size) override {
-    size_t count = std::min(size, bytes_.size() - offset_);
-    memcpy(buffer, bytes_.data() + offset_, count);
-    offset_ += count;
-    return count;
-  }
-
- private:
-  const std::string& bytes_;
-  size_t offset_ = 0;
-};
-
-// Splits the query with the same library calls as the request loop, so the keys
-// seen here are exactly the keys the dispatcher would see.
-bool startsAProcess(const std::string& uri) {
-  static const char* const kSpawningKeys[] = {"mqtt_start", "addUser", "passUser", "deleteUser"};
-  UriUriA parsed;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriA(&parsed, uri.c_str(), &errorPos) != URI_SUCCESS) return false;
-  bool found = false;
-  UriQueryListA* pairs = nullptr;
-  int count = 0;
-  if (parsed.query.first != nullptr &&
-      uriDissectQueryMallocA(&pairs, &count, parsed.query.first, parsed.query.afterLast) ==
-          URI_SUCCESS) {
-    for (UriQueryListA* pair = pairs; pair != nullptr; pair = pair->next) {
-      for (const char* key : kSpawningKeys) {
-        if (pair->key != nullptr && strcmp(pair->key, key) == 0) found = true;
-      }
-    }
-    uriFreeQueryListA(pairs);
-  }
-  uriFreeUriMembersA(&parsed);
-  return found;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string uriBytes = rest.substr(0, lineEnd);
   const std::string uri(uriBytes.c_str());
   const std::string body = lineEnd == std::string::npos ? std::string() : rest.substr(lineEnd + 1);
-  if (startsAProcess(uri)) return -1;
+  if (fuzz_support::startsAProcess(uri)) return -1;
 
   fuzz_support::quietLog();
   BrokerManager manager;

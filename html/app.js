@@ -131,7 +131,9 @@
   }
 
   function call(pairs, body) {
-    var init = { cache: 'no-store', credentials: 'same-origin' };
+    // The Referer is the page's same-origin proof on plain http, where the
+    // browser sends no Origin with a GET: never let a policy drop it.
+    var init = { cache: 'no-store', credentials: 'same-origin', referrerPolicy: 'same-origin' };
     if (body !== undefined) {
       init.method = 'POST';
       init.body = body;

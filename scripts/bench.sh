@@ -14,7 +14,9 @@
 #     accepts) beside a bare mosquitto stop + start;
 #   - an account change to its first accepted publish beside a bare
 #     mosquitto_passwd -b + SIGHUP;
-#   - RSS and descriptors after 100,000 mixed requests beside after 1,000.
+#   - RSS and descriptors after 100,000 mixed requests beside after 1,000;
+#   - an operator's getStatus through nginx while 50 local clients stall on the
+#     FastCGI socket in the head, the body or the answer, beside no attack.
 #
 #   scripts/bench.sh    # about six minutes, then the fleet, the topic permissions and TLS beside plain
 # QEV_BENCH_SECONDS (each wrk run, default 3), QEV_BENCH_RUNS (alternating runs
@@ -267,6 +269,38 @@ for round in $(seq "$ROUNDS"); do
   sleep 0.2
 done
 
+# --- getStatus through nginx while 50 clients stall on the socket -----------------
+# Each stalled client the daemon cuts off is replaced at once. "ms" figures are
+# the median and the slowest of 20 requests one after another, from curl. The
+# clients stalled in the answer ask for three lists of 550 accounts (about
+# 280 kB, more than the socket's buffers take), so their answers wait in the
+# daemon; run last, as it replaces the accounts.
+operator_times() {
+  local i line codes=0 times=()
+  for i in $(seq 20); do
+    line="$(curl -s -o /dev/null --max-time 30 -w '%{http_code} %{time_total}' "$(url daemon getStatus)" || true)"
+    [ "${line%% *}" = 200 ] || codes=$((codes + 1))
+    times+=("$(awk -v t="${line#* }" 'BEGIN { printf "%.1f", t * 1000 }')")
+    sleep 0.2
+  done
+  echo "$(med "${times[@]}") $(printf '%s\n' "${times[@]}" | sort -n | tail -1) $codes"
+}
+users_line="$(head -1 "$WORK/localdata/users.txt")"
+for i in $(seq 550); do echo "stalled$i:${users_line#*:}"; done >"$WORK/many-users.txt"
+curl -s -o /dev/null --data-binary "data:text/plain;base64,$(base64 -w0 "$WORK/many-users.txt" | sed "s/+/%2B/g")" \
+  "$(url daemon uploadUsersBase64)"
+declare -A stalled
+read -r quiet_m quiet_max quiet_failed < <(operator_times)
+for phase in head body answer; do
+  # The clients end by themselves after 10 s, once the 20 requests are done.
+  as_app_user "$REF/probe" stall "$WORK/daemon.sock" "$phase" 50 10 "getUsersXML&getUsersXML&getUsersXML" &
+  stall_pid=$!
+  sleep 2
+  stalled[$phase]="$(operator_times)"
+  wait "$stall_pid" 2>/dev/null || true
+  sleep 1
+done
+
 # --- Report -------------------------------------------------------------------------
 road_m=$(med "${road[@]}") bare_restart_m=$(med "${bare_restart[@]}") bare_start_m=$(med "${bare_start[@]}")
 account_m=$(med "${account[@]}") bare_account_m=$(med "${bare_account[@]}")
@@ -283,6 +317,10 @@ echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches
 echo "| restart road (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
 echo "| account change (addUser, live reload → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
 echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fds | after 1,000: $first_rss kB / $first_fds | $(ratio "$busy_rss" "$first_rss") / $(ratio "$busy_fds" "$first_fds") |"
+for phase in head body answer; do
+  read -r m max failed <<<"${stalled[$phase]}"
+  echo "| getStatus through nginx, 50 clients stalled in the $phase | $m ms (slowest $max ms, $failed of 20 failed) | no attack: $quiet_m ms (slowest $quiet_max ms, $quiet_failed failed) | $(ratio "$m" "$quiet_m") |"
+done
 echo
 echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."
 echo "The 99,000 mixed requests took $mix_seconds s; PSS after them $busy_pss kB."

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Puts together what goes onto the camera: the stripped armhf daemon, uriparser
-# beside it (libfcgi and libcrypto are linked in), the control page and INSTALL.md, as
+# beside it (libcrypto is linked in), the control page and INSTALL.md, as
 # dist/mqttbroker_qev-<version>-armhf.tar.gz. The version is the release tag
 # (vX.Y.Z) when the commit has one, otherwise the commit; QEV_VERSION overrides.
 set -euo pipefail
@@ -34,12 +34,14 @@ if ! file -b "$binary" | grep -q 'ELF 32-bit LSB .*ARM'; then
   echo "not an ELF 32-bit ARM executable: $(file -b "$binary")" >&2
   exit 1
 fi
-for lib in libfcgi libcrypto; do
-  if "$READELF" -d "$binary" | grep -q "$lib"; then
-    echo "$lib is linked dynamically; it should be linked in" >&2
-    exit 1
-  fi
-done
+if "$READELF" -d "$binary" | grep -q 'libfcgi'; then
+  echo "the daemon needs libfcgi; it reads and writes the FastCGI records itself" >&2
+  exit 1
+fi
+if "$READELF" -d "$binary" | grep -q 'libcrypto'; then
+  echo "libcrypto is linked dynamically; it should be linked in" >&2
+  exit 1
+fi
 
 newest_version() {
   "$READELF" -V "$binary" | grep -oE "$1_[0-9.]+" | sort -u -V | tail -1

@@ -111,12 +111,11 @@ build_googletest() {
 }
 
 build_arm() {
-  # libfcgi and libcrypto go in statically; uriparser has no static library in
-  # Debian, so it ships beside the binary in lib/, which the binary's run path
-  # names.
+  # libcrypto goes in statically; uriparser has no static library in Debian,
+  # so it ships beside the binary in lib/, which the binary's run path names.
   cmake -S "$QEV_ROOT" -B "$ARM_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ARM_TOOLCHAIN" \
     -DQEV_ARM_SYSROOT="$ARM_SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFCGI_LIBRARY="$ARM_LIBDIR/libfcgi.a" -DCRYPTO_LIBRARY="$ARM_LIBDIR/libcrypto.a" \
+    -DCRYPTO_LIBRARY="$ARM_LIBDIR/libcrypto.a" \
     -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DCMAKE_INSTALL_RPATH='$ORIGIN/lib' >/dev/null
   cmake --build "$ARM_BUILD" -j 2
 }

@@ -2,6 +2,10 @@
 #include "web/request_origin.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "web/dispatcher.h"
 
 namespace {
 
@@ -56,7 +60,60 @@ bool sameOrigin(const std::string& origin, const char* hostHeader) {
          originPort == port;
 }
 
+// The scheme and authority of a URL ("http://camera:8080/x?y" gives
+// "http://camera:8080"), as an Origin header would name it.
+std::string originOf(const char* url) {
+  const std::string text = url;
+  const size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) return text;
+  const size_t pathStart = text.find_first_of("/?#", schemeEnd + 3);
+  return text.substr(0, pathStart);
+}
+
+bool present(const char* header) { return header != nullptr && header[0] != '\0'; }
+
+bool startsWith(const char* text, const char* prefix) {
+  return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool hasSameOriginProof(const RequestHeaders& h) {
+  return (present(h.origin) && sameOrigin(h.origin, h.host)) ||
+         (present(h.referer) && sameOrigin(originOf(h.referer), h.host)) ||
+         (h.secFetchSite != nullptr && (std::strcmp(h.secFetchSite, "same-origin") == 0 ||
+                                        std::strcmp(h.secFetchSite, "none") == 0));
+}
+
 }  // namespace
+
+bool changesState(const char* key) {
+  static const char* const kReadOnly[] = {
+      "getStatus",      "getStatusXML",         "getConfigXML",  "getUsersXML",
+      "getBrokerXML",   "getBrokerLog",         "getBridgeXML",  "downloadConfig",
+      "downloadConfigBase64", "downloadUsers",  "downloadUsersBase64", "info",
+      "getAccessXML",   "downloadAccess",       "getTlsXML",
+  };
+  if (key == nullptr) return false;
+  for (const char* readOnly : kReadOnly) {
+    if (std::strcmp(key, readOnly) == 0) return false;
+  }
+  static const std::vector<std::string> known = dispatcherKeys();
+  for (const std::string& k : known) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+const char* stateChangeRefusal(const RequestHeaders& headers, bool strict) {
+  if (present(headers.referer) && !sameOrigin(originOf(headers.referer), headers.host)) {
+    return "its Referer names another site";
+  }
+  if (hasSameOriginProof(headers)) return nullptr;
+  if (strict) return "no same-origin proof (strict mode)";
+  if (startsWith(headers.userAgent, "Mozilla/") && !startsWith(headers.accept, "text/html")) {
+    return "a browser request that is no navigation and has no same-origin proof";
+  }
+  return nullptr;
+}
 
 bool isCrossSiteRequest(const char* secFetchSite, const char* origin, const char* host,
                         std::string* refused) {

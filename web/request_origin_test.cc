@@ -51,4 +51,61 @@ TEST(RequestOriginTest, Cases) {
   }
 }
 
+// The refusals of requests that change something, as Chromium sends them to a
+// camera on plain http (no Sec-Fetch-*, no Origin on a GET) and as scripts do.
+TEST(RequestOriginTest, StateChangeRefusals) {
+  const char* kMozilla = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
+  const char* kImage = "image/avif,image/webp,*/*";
+  const char* kPage = "text/html,application/xhtml+xml,*/*;q=0.8";
+  const struct {
+    const char* what;
+    RequestHeaders h;
+    bool refused;        // by default
+    bool strictRefused;  // in strict mode
+  } cases[] = {
+      {"curl", {"camera", nullptr, nullptr, nullptr, "curl/7.88.1", "*/*"}, false, true},
+      {"no headers", {}, false, true},
+      {"page fetch", {"camera", nullptr, nullptr, "http://camera/local/app/", kMozilla, "*/*"},
+       false, false},
+      {"page POST", {"camera:8080", "http://camera:8080", nullptr, nullptr, kMozilla, "*/*"},
+       false, false},
+      {"typed URL", {"camera", nullptr, nullptr, nullptr, kMozilla, kPage}, false, true},
+      {"typed URL over https", {"camera", nullptr, "none", nullptr, kMozilla, kPage}, false, false},
+      {"img from another site",
+       {"camera", nullptr, nullptr, "http://attacker.test/", kMozilla, kImage}, true, true},
+      {"form GET from another site",
+       {"camera", nullptr, nullptr, "http://attacker.test/x", kMozilla, kPage}, true, true},
+      {"referer of another port", {"camera", nullptr, nullptr, "http://camera:81/", kMozilla, kPage},
+       true, true},
+      {"unreadable referer", {"camera", nullptr, nullptr, "junk", nullptr, nullptr}, true, true},
+      {"script with a foreign referer",
+       {"camera", nullptr, nullptr, "http://attacker.test/", "curl/7", "*/*"}, true, true},
+      {"no-cors fetch, no referrer", {"camera", nullptr, nullptr, nullptr, kMozilla, "*/*"}, true,
+       true},
+      {"img without referer", {"camera", nullptr, nullptr, nullptr, kMozilla, kImage}, true, true},
+      {"navigation, referer suppressed", {"camera", nullptr, nullptr, nullptr, kMozilla, kPage},
+       false, true},
+      {"same-origin fetch over https",
+       {"camera", nullptr, "same-origin", nullptr, kMozilla, "*/*"}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.refused, stateChangeRefusal(c.h, false) != nullptr) << c.what;
+    EXPECT_EQ(c.strictRefused, stateChangeRefusal(c.h, true) != nullptr) << c.what;
+  }
+}
+
+TEST(RequestOriginTest, KeysThatChangeState) {
+  for (const char* key : {"addUser", "uploadConfigBase64", "mqtt_stop", "saveConfig",
+                          "DEBUG_LEVEL", "bridge_remote_password", "allow_anonymous",
+                          "setAccess", "uploadAccessBase64", "uploadTlsKeyBase64", "tls_listener"}) {
+    EXPECT_TRUE(changesState(key)) << key;
+  }
+  for (const char* key : {"getStatus", "getStatusXML", "getConfigXML", "getUsersXML",
+                          "getBrokerXML", "getBrokerLog", "getBridgeXML", "downloadConfig",
+                          "downloadConfigBase64", "downloadUsers", "downloadUsersBase64", "info",
+                          "getAccessXML", "downloadAccess", "getTlsXML", "name", "adduser", "", static_cast<const char*>(nullptr)}) {
+    EXPECT_FALSE(changesState(key)) << (key ? key : "null");
+  }
+}
+
 }  // namespace

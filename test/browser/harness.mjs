@@ -105,13 +105,22 @@ export function renderNginx(vars) {
   return renderTemplate('web/nginx.conf.in', vars);
 }
 
+// Names the browser resolves to loopback addresses, so that a page can be
+// reached as a plain-http site that is neither https nor localhost.
+export const CAMERA_HOST = 'camera.test';
+export const ATTACKER_HOST = 'attacker.test';
+export const ATTACKER_ADDRESS = '127.0.0.2';
+
 export class System {
-  async start() {
+  // options.strictOrigin: the daemon starts with StrictOrigin=yes.
+  async start(options = {}) {
+    this.strict = Boolean(options.strictOrigin);
     fs.mkdirSync(outputDir, { recursive: true });
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'qev-browser-'));
     this.localdata = path.join(this.work, 'localdata');
     fs.mkdirSync(this.localdata);
-    fs.writeFileSync(path.join(this.work, 'parameters.txt'), `Properties.System.SerialNumber=${SERIAL}\n`);
+    fs.writeFileSync(path.join(this.work, 'parameters.txt'), `Properties.System.SerialNumber=${SERIAL}\n` +
+      (this.strict ? 'StrictOrigin=yes\n' : ''));
     this.socket = path.join(this.work, 'fcgi.sock');
     this.brokerPort = await freePort();
     this.httpPort = await freePort();
@@ -139,6 +148,7 @@ export class System {
     if (!alive(this.nginx)) throw new Error('nginx ended at start-up; see ' + path.join(outputDir, 'nginx.log'));
 
     this.url = `http://127.0.0.1:${this.httpPort}${PAGE_PATH}`;
+    this.cameraUrl = `http://${CAMERA_HOST}:${this.httpPort}${PAGE_PATH}`;
     // Give the tests an account that the broker knows.
     this.probe = { user: 'probe', password: 'probe-Pass1' };
     const answer = await this.control(`addUser=${this.probe.user}%3A${this.probe.password}&mqtt_stop&mqtt_start`);
@@ -154,7 +164,8 @@ export class System {
       acceptDownloads: true,
       viewport: { width: 1280, height: 900 },
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync']
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--host-resolver-rules=MAP ${CAMERA_HOST} 127.0.0.1, MAP ${ATTACKER_HOST} ${ATTACKER_ADDRESS}`]
     });
   }
 
@@ -166,8 +177,11 @@ export class System {
     return path.join(this.localdata, 'users.txt');
   }
 
+  // A script's request; in strict mode it names the camera in a Referer, as
+  // README's "Security" section tells scripts to.
   async control(query, body) {
     const init = body === undefined ? {} : { method: 'POST', body, headers: { 'Content-Type': 'text/plain' } };
+    if (this.strict) init.headers = { ...init.headers, Referer: this.url };
     const res = await fetch(`${this.url}control.cgi?${query}`, init);
     if (res.status !== 200) throw new Error(`control.cgi answered HTTP ${res.status}`);
     return res.text();
@@ -175,7 +189,7 @@ export class System {
 
   // A new tab that records what would point to a fault: script errors,
   // dialogs (alert() included) and every request to the control interface.
-  async openPage(viewport) {
+  async openPage(viewport, url = this.url) {
     const page = await this.browser.newPage();
     if (viewport) await page.setViewportSize(viewport);
     page.problems = [];
@@ -185,9 +199,9 @@ export class System {
     page.on('request', (req) => {
       const u = new URL(req.url());
       if (u.pathname.endsWith('/control.cgi')) page.controlRequests.push({ query: u.search.slice(1), method: req.method(), body: req.postData() });
-      else if (u.host !== `127.0.0.1:${this.httpPort}` && u.protocol !== 'blob:' && u.protocol !== 'data:') page.problems.push('request outside the camera: ' + req.url());
+      else if (u.host !== new URL(url).host && u.protocol !== 'blob:' && u.protocol !== 'data:') page.problems.push('request outside the camera: ' + req.url());
     });
-    await page.goto(this.url);
+    await page.goto(url);
     await page.waitForSelector('#st-broker.state-running, #st-broker.state-stopped');
     await page.waitForSelector('#users-body tr');
     return page;

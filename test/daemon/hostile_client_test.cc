@@ -2,10 +2,15 @@
 // page of another site in the operator's browser, a local process on the
 // world-writable FastCGI socket, requests built to make huge answers or to cut
 // uploads, and values built to forge log lines or leak passwords.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -59,6 +64,38 @@ long residentKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// A FastCGI record of request `id`, for clients that misbehave on purpose.
+std::string record(uint8_t type, uint16_t id, const std::string& content, uint8_t padding = 0) {
+  std::string out;
+  out += '\x01';
+  out += static_cast<char>(type);
+  out += static_cast<char>(id >> 8);
+  out += static_cast<char>(id & 0xFF);
+  out += static_cast<char>(content.size() >> 8);
+  out += static_cast<char>(content.size() & 0xFF);
+  out += static_cast<char>(padding);
+  out += '\0';
+  return out + content + std::string(padding, '\0');
+}
+
+void sleepFor(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+// A connection to the socket with a small receive buffer, for a client that
+// reads its answer slowly.
+int connectSlowReader(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class HostileClientTest : public ::testing::Test {
@@ -172,6 +209,174 @@ TEST_F(HostileClientTest, SocketAbusersCannotStopTheWebServer) {
   }
   EXPECT_EQ(usersBefore, readFile(daemon().usersPath()));
   EXPECT_TRUE(mqttConnects(brokerPort_, "operator", "Op3rPass"));
+}
+
+// Local clients on the socket that try to end the daemon, hold its request
+// thread or crowd out the web server, each while the operator asks for the
+// status through nginx: the answer comes while the attack still goes on, the
+// daemon runs, and nothing the attack sent is stored.
+TEST_F(HostileClientTest, NoClientHoldsTheIntake) {
+  NginxServer nginx(daemon().dir().file("nginx"), daemon().socketPath());
+  ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+  const std::string status = nginx.url(std::string(kControlPath) + "?getStatus");
+  ASSERT_EQ("Running", curlBody(status));
+  const std::string usersBefore = readFile(daemon().usersPath());
+  const std::string socketPath = daemon().socketPath();
+  const std::string upload = std::string(kControlPath) + "?uploadUsersBase64";
+  const std::string postHead =
+      RawConnection::beginAndParams({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", upload}});
+  std::string bigQuery = std::string(kControlPath) + "?getStatus";
+  for (int i = 0; i < 2500; ++i) bigQuery += "&downloadConfigBase64";
+  const std::string bigRequest =
+      RawConnection::beginAndParams({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", bigQuery}}) +
+      record(5, 1, "");
+  const auto kAttack = 12s;
+
+  // Each attack runs until `end`, then returns.
+  using Attack = std::function<void(std::chrono::steady_clock::time_point end)>;
+  const auto dribble = [&](const std::string& head, const std::string& bytes,
+                           std::chrono::milliseconds pause) -> Attack {
+    return [=](std::chrono::steady_clock::time_point end) {
+      RawConnection c(socketPath);
+      c.send(head);
+      for (size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        if (i < bytes.size()) c.send(bytes.substr(i, 1));
+        sleepFor(pause);
+      }
+    };
+  };
+  std::string foreignRecords;
+  for (int i = 0; i < 20; ++i) foreignRecords += record(5, 2, "");
+  const struct {
+    const char* name;
+    Attack attack;
+  } attacks[] = {
+      {"management record announcing 4 GiB in the body",
+       [&](auto end) {
+         RawConnection c(socketPath);
+         c.send(postHead + record(5, 1, "x") +
+                record(9, 0, std::string("\x10\xFF\xFF\xFF\xF0", 5) + std::string(16, 'n')) +
+                record(5, 1, ""));
+         while (std::chrono::steady_clock::now() < end) sleepFor(100ms);
+       }},
+      {"records of another request, one every 1.5 s",
+       [&](auto end) {
+         RawConnection c(socketPath);
+         c.send(postHead);
+         while (std::chrono::steady_clock::now() < end) {
+           c.send(record(5, 2, ""));
+           sleepFor(1500ms);
+         }
+       }},
+      {"padding one byte at a time",
+       dribble(postHead + record(5, 1, "data:", 255).substr(0, 13), std::string(255, '\0'), 200ms)},
+      {"a skipped record's content, 10 bytes a second",
+       dribble(postHead + record(5, 2, std::string(65535, 'z')).substr(0, 8), std::string(65535, 'z'),
+               100ms)},
+      {"records at one byte a second", dribble(postHead, record(5, 1, std::string(100, 'a')), 1000ms)},
+      {"slow reader of a 3 MB answer",
+       [&](auto end) {
+         const int fd = connectSlowReader(socketPath);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(static_cast<ssize_t>(bigRequest.size()),
+                   write(fd, bigRequest.data(), bigRequest.size()));
+         char buffer[4096];
+         while (std::chrono::steady_clock::now() < end) {
+           if (read(fd, buffer, sizeof buffer) <= 0) break;
+           sleepFor(1000ms);
+         }
+         while (std::chrono::steady_clock::now() < end) sleepFor(100ms);
+         close(fd);
+       }},
+      {"50 clients sending BEGIN_REQUEST only",
+       [&](auto end) {
+         std::vector<std::unique_ptr<RawConnection>> crowd;
+         for (int i = 0; i < 50; ++i) {
+           crowd.push_back(std::make_unique<RawConnection>(socketPath));
+           crowd.back()->send(RawConnection::beginAndParams({}).substr(0, 16));
+         }
+         while (std::chrono::steady_clock::now() < end) sleepFor(100ms);
+       }},
+      {"answer taken, then one byte a second",
+       [&](auto end) {
+         RawConnection c(socketPath);
+         c.send(RawConnection::beginAndParams(
+                    {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", std::string(kControlPath) + "?getStatus"}}) +
+                record(5, 1, ""));
+         while (std::chrono::steady_clock::now() < end) {
+           c.send("x");
+           sleepFor(1000ms);
+         }
+       }},
+  };
+  for (const auto& a : attacks) {
+    std::atomic<bool> attacking{true};
+    const auto end = std::chrono::steady_clock::now() + kAttack;
+    std::thread attacker([&] {
+      a.attack(end);
+      attacking = false;
+    });
+    sleepFor(1000ms);
+    const std::string answer = curlBody(status);
+    const bool inTime = attacking;
+    attacker.join();
+    EXPECT_EQ("Running", answer) << a.name << "\n" << daemon().output();
+    EXPECT_TRUE(inTime) << a.name << ": answered only once the attack ended";
+    ASSERT_TRUE(daemon().process().running()) << a.name << "\n" << daemon().output();
+  }
+  EXPECT_EQ(usersBefore, readFile(daemon().usersPath()));
+  EXPECT_TRUE(mqttConnects(brokerPort_, "operator", "Op3rPass"));
+}
+
+// A body the deadline cuts is never stored: the request runs nothing, the
+// client gets no success, and the log says why.
+TEST_F(HostileClientTest, CutBodyIsNeverStored) {
+  const std::string before = readFile(daemon().usersPath());
+  const int fd = connectSlowReader(daemon().socketPath());
+  ASSERT_GE(fd, 0);
+  // A whole data URI, but the empty STDIN record that ends the body never comes.
+  const std::string bytes =
+      RawConnection::beginAndParams({{"REQUEST_METHOD", "POST"},
+                                     {"REQUEST_URI", std::string(kControlPath) + "?uploadUsersBase64"}}) +
+      record(5, 1, dataUri("mallory:x\n"));
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+  // The daemon closes the connection without an answer.
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(std::string::npos, answer.find("<response>true</response>")) << answer;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return daemon().output().find("the client did not send its body in time") !=
+               std::string::npos;
+      },
+      20s))
+      << daemon().output();
+  EXPECT_EQ(before, readFile(daemon().usersPath()));
+  EXPECT_EQ("Running", daemon().get("?getStatus"));
+}
+
+// At level 5 the bridge's password, sent as a query value or as an upload,
+// and the value of a misspelt password key leave no piece of themselves in the
+// log, also when they hold no ":".
+TEST_F(HostileClientTest, TraceKeepsBridgePasswordsOut) {
+  ASSERT_EQ("<DEBUG_LEVEL>5</DEBUG_LEVEL>", daemon().get("?DEBUG_LEVEL=5"));
+  const std::string secrets[] = {"Qv7Rk2Wm9Zt4", "Hx3Jp8Ld6Nc1", "Bf5Ts0Yg2Ue7"};
+  daemon().get("?bridge_remote_username=camera7");
+  daemon().get("?bridge_remote_password=" + secrets[0]);
+  daemon().post("?bridge_remote_password", dataUri(secrets[1]));
+  daemon().get("?bridge_remote_passwrd=" + secrets[2] + "&getStatus");
+  ASSERT_EQ("Running", daemon().get("?getStatus"));
+
+  const std::string output = daemon().output();
+  EXPECT_NE(std::string::npos, output.find("Value [******]")) << output;
+  for (const std::string& secret : secrets) {
+    for (size_t at = 0; at + 4 <= secret.size(); ++at) {
+      EXPECT_EQ(std::string::npos, output.find(secret.substr(at, 4)))
+          << secret.substr(at, 4) << " of " << secret << "\n" << output;
+    }
+  }
 }
 
 // One request cannot make an answer past kAnswerLimit, and the daemon's memory

@@ -1,6 +1,6 @@
 // The per-request logic without FastCGI: URI and query parsing, the name echo,
-// the upload path and percentDecode, against a manager in a fresh directory.
-#include "web/web_control.h"
+// the upload path and the origin refusals, against a manager in a fresh directory.
+#include "web/request_handler.h"
 
 #include <algorithm>
 #include <string>
@@ -226,19 +226,6 @@ TEST_F(HandleRequestTest, ResponseStartsWithTheLiteralHeaderBlock) {
   StringBody none("");
   EXPECT_EQ(handleRequest(manager_, "GET", "/x?getStatus", none), header + "Stopped");
   EXPECT_EQ(handleRequest(manager_, "GET", "/x y", none), header + "Failed to parse URI");
-}
-
-TEST(PercentDecodeTest, Cases) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},           {"abc", "abc"},        {"%41%42", "AB"},   {"%2b%2B", "++"},
-      {"a+b", "a b"},     {"%4g", "\x04"},       {"%zzc", "c"},      {"%", ""},
-      {"%4", "\x04"},     {"%00x", std::string("\0x", 2)},           {"%ff", "\xFF"},
-      {"%%41", "1"},     {"100%", "100"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.out, percentDecode(c.in)) << c.in;
 }
 
 }  // namespace
