@@ -174,6 +174,9 @@ class BrokerManager {
 
  private:
   bool saveConfigLocked();
+  // Reads the settings from configPath, the bridge's default client id left
+  // to follow the serial number; loadConfigFile's result.
+  bool readSettingsLocked();
   PasswordTool passwordTool() const;
   std::string accountChange(bool changed);
   // After the user file changed: SIGHUP to a running broker, which reads the
