@@ -653,6 +653,8 @@ BridgeLink bridgeLinkState(bool socketEstablished, const std::vector<std::string
   }
   link.connected = socketEstablished && (lastError == 0 || lastError < lastAttempt);
   if (link.connected && lastAttempt != 0) link.since = attemptTime;
+  // An error before the connection that stands explains nothing any more.
+  if (link.connected) link.lastError.clear();
   return link;
 }
 

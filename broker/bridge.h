@@ -137,7 +137,7 @@ bool linkSocketEstablished(pid_t pid, int32_t remotePort);
 // The link's state from the socket check and the broker's output lines (oldest
 // first, each "<epoch seconds>: <text>"): connected when the socket stands and
 // no refusal or disconnection of the bridge followed its last connection
-// attempt.
+// attempt. The last error only while not connected.
 BridgeLink bridgeLinkState(bool socketEstablished, const std::vector<std::string>& output,
                            const std::string& clientId);
 // <connected>, <connected_since> (local time, empty when unknown or not

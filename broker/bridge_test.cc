@@ -319,7 +319,7 @@ TEST(BridgeLinkTest, StateFollowsTheBrokersLines) {
       {true,
        {"100: Connection Refused: not authorised", "104: Connecting bridge (step 1) central (h:1)",
         "104: Connecting bridge (step 2) central (h:1)", "104: New client connected from x"},
-       true, 104, "100: Connection Refused: not authorised"},
+       true, 104, ""},
       {false,
        {"100: Connecting bridge (step 2) central (h:1)",
         "100: OpenSSL Error[0]: error:1416F086:SSL routines:certificate verify failed"},

@@ -133,6 +133,10 @@ bool BrokerManager::loadConfig() {
   // the ones the broker runs with: starting from the built-in values instead
   // would show the operator the wrong port, and the next save of anything would
   // silently put the broker back on the built-in settings.
+  return readSettingsLocked();
+}
+
+bool BrokerManager::readSettingsLocked() {
   bool loaded = loadConfigFile(configPath, &settings);
   // The default client id follows the serial number rather than being pinned.
   if (settings.bridge.clientId == bridgeDefaultClientId(serialNumber_)) {
@@ -235,8 +239,15 @@ std::string BrokerManager::buildBrokerXml() const {
   answer += xmlIntElement("connections", connections);
   answer += xmlIntElement("rss_kb", rss);
   answer += xmlBoolElement("rolled_back", rolledBack());
+  // An error of an earlier run is over once a broker has run the window that
+  // makes a run good; a rollback's reason stays with its notice.
+  BrokerRunner::ErrorLine error = runner.lastError();
+  bool past = !error.ofThisRun && status.state == BrokerRunner::State::kRunning &&
+              status.uptimeMs >= BrokerRunner::kShortRun.count();
+  if (past && !rolledBack()) error = BrokerRunner::ErrorLine();
   // The broker's line echoes its file: text from outside.
-  answer += xmlTextElement("error", escapeXmlText(runner.errorLine()));
+  answer += xmlTextElement("error", escapeXmlText(error.text));
+  answer += xmlIntElement("error_at", error.text.empty() ? 0 : error.at);
   answer += "</response>\n";
   return answer;
 }
@@ -275,7 +286,7 @@ bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
   if (!replaceWholeFile(configPath, goodConfig_, configFileMode(goodConfig_))) return false;
   // Step 2: the settings (and the header's levels) follow the file again; it is
   // what the broker runs with, so nothing waits for a save or a restart.
-  loadConfigFile(configPath, &settings);
+  readSettingsLocked();
   saveRequired = false;
   restartRequired = false;
   rolledBack_ = true;
@@ -536,7 +547,8 @@ std::string BrokerManager::buildBridgeXml() const {
   const std::string clientId = settings.bridge.clientId.empty()
                                    ? bridgeDefaultClientId(serialNumber_)
                                    : settings.bridge.clientId;
-  std::vector<std::string> output = runner.outputLines();
+  // A restart begins the link anew: earlier runs' lines explain nothing now.
+  std::vector<std::string> output = runner.outputLinesOfRun();
   bool socket = settings.bridge.enabled &&
                 linkSocketEstablished(runner.brokerPid(), settings.bridge.port);
   BridgeLink link = bridgeLinkState(socket, output, clientId);

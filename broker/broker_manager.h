@@ -217,6 +217,9 @@ class BrokerManager {
   bool saveConfigLocked();
   // A TLS upload's outcome, logged and flagged; `what` names the key.
   std::string tlsUploaded(const char* what, const std::string& error, bool inUse);
+  // Reads the settings from configPath, the bridge's default client id left
+  // to follow the serial number; loadConfigFile's result.
+  bool readSettingsLocked();
   PasswordTool passwordTool() const;
   std::string accountChange(bool changed);
   // After the user file changed: SIGHUP to a running broker, which reads the

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "util/log.h"
@@ -187,9 +188,68 @@ bool connectToAnyListener(const std::vector<BrokerListener>& listeners) {
   return false;
 }
 
+namespace {
+
+// True when a socket of the family bound with SO_REUSEADDR, as the broker
+// binds, finds the address taken. A listener of the broker itself is gone by
+// then: only its sockets in TIME_WAIT may remain, which the option passes.
+bool addressTaken(const sockaddr* address, socklen_t size) {
+  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  bool taken = bind(fd, address, size) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+}  // namespace
+
+int listenerPortInUse(const std::vector<BrokerListener>& listeners) {
+  for (const BrokerListener& listener : listeners) {
+    const std::string& bound = listener.address;
+    sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(listener.port));
+    sockaddr_in6 v6 = {};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(listener.port));
+    if (bound.empty()) {
+      // Every address: the broker binds both families.
+      v6.sin6_addr = in6addr_any;
+      if (addressTaken(reinterpret_cast<const sockaddr*>(&v4), sizeof v4) ||
+          addressTaken(reinterpret_cast<const sockaddr*>(&v6), sizeof v6)) {
+        return listener.port;
+      }
+    } else if (inet_pton(AF_INET, bound.c_str(), &v4.sin_addr) == 1) {
+      if (addressTaken(reinterpret_cast<const sockaddr*>(&v4), sizeof v4)) return listener.port;
+    } else if (inet_pton(AF_INET6, bound.c_str(), &v6.sin6_addr) == 1) {
+      if (addressTaken(reinterpret_cast<const sockaddr*>(&v6), sizeof v6)) return listener.port;
+    }
+    // A host name is not looked up: the runner must not wait for a resolver.
+  }
+  return 0;
+}
+
 BrokerRunner::~BrokerRunner() { stop(); }
 
 void BrokerRunner::wakeBroker() { connectToAnyListener(listeners_); }
+
+void BrokerRunner::explainSilentFailure() {
+  {
+    std::lock_guard<std::mutex> outputLock(outputMutex_);
+    if (!errorLine_.empty() && errorRun_ == outputRun_) return;
+  }
+  int port = listenerPortInUse(listeners_);
+  if (port == 0) return;
+  std::string error = "Error: Address already in use (port " + std::to_string(port) + ")";
+  DIAG_LOG(kLogFailure, "Mosquitto could not listen: %s", error.c_str() + 7);
+  std::lock_guard<std::mutex> outputLock(outputMutex_);
+  errorLine_ = error;
+  errorAt_ = static_cast<long long>(time(nullptr));
+  errorRun_ = outputRun_;
+}
 
 bool BrokerRunner::start(const std::vector<std::string>& command, int* creationError) {
   if (creationError) *creationError = 0;
@@ -276,6 +336,14 @@ std::vector<std::string> BrokerRunner::outputLines() const {
   return std::vector<std::string>(outputLines_.begin(), outputLines_.end());
 }
 
+std::vector<std::string> BrokerRunner::outputLinesOfRun() const {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  size_t ofRun = static_cast<size_t>(
+      std::min<uint64_t>(linesKept_ - runFirstLine_, outputLines_.size()));
+  return std::vector<std::string>(outputLines_.end() - static_cast<std::ptrdiff_t>(ofRun),
+                                  outputLines_.end());
+}
+
 void BrokerRunner::readOutput(int outputFd, int finishFd) {
   char buffer[4096];
   bool finishing = false;
@@ -329,8 +397,12 @@ void BrokerRunner::keepLine(std::string line) {
     std::lock_guard<std::mutex> lock(outputMutex_);
     outputLines_.push_back(std::move(line));
     while (outputLines_.size() > kOutputLines) outputLines_.pop_front();
+    ++linesKept_;
     if (!error.empty()) {
       errorLine_ = error;
+      errorAt_ = std::atoll(outputLines_.back().c_str());
+      if (errorAt_ <= 0) errorAt_ = static_cast<long long>(time(nullptr));
+      errorRun_ = outputRun_;
       reloadFailed = reloadPending_ &&
                      std::chrono::steady_clock::now() - reloadSent_ < kReloadAnswer;
     }
@@ -346,6 +418,16 @@ std::string BrokerRunner::errorLine() const {
 void BrokerRunner::clearErrorLine() {
   std::lock_guard<std::mutex> lock(outputMutex_);
   errorLine_.clear();
+  errorAt_ = 0;
+}
+
+BrokerRunner::ErrorLine BrokerRunner::lastError() const {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  ErrorLine error;
+  error.text = errorLine_;
+  error.at = errorAt_;
+  error.ofThisRun = !errorLine_.empty() && errorRun_ == outputRun_;
+  return error;
 }
 
 bool BrokerRunner::reload() {
@@ -418,6 +500,11 @@ void BrokerRunner::run(std::vector<std::string> command) {
     listeners_ = !configPath.empty() && readFileText(configPath, &configText) == 0
                      ? brokerListeners(configText)
                      : std::vector<BrokerListener>();
+    {
+      std::lock_guard<std::mutex> outputLock(outputMutex_);
+      ++outputRun_;
+      runFirstLine_ = linesKept_;
+    }
     SpawnOptions options;
     options.terminateWithParent = true;
     // The output pipe and the reader's finish pipe. Without them the broker
@@ -472,6 +559,7 @@ void BrokerRunner::run(std::vector<std::string> command) {
     closeIfOpen(finishPipe[1]);
     Clock::duration ran = Clock::now() - started;
     bool startAtOnce = false;
+    if (pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) explainSilentFailure();
     if (pid >= 0) {
       lastExit_ = describeWaitStatus(status);
       if (observer_.ended) {

@@ -48,6 +48,10 @@ std::vector<BrokerListener> brokerListeners(const std::string& configText);
 // Any thread.
 bool connectToAnyListener(const std::vector<BrokerListener>& listeners);
 
+// The port of the first listener whose address and port another socket holds
+// (a bind, as the broker's, fails with EADDRINUSE); 0 when none.
+int listenerPortInUse(const std::vector<BrokerListener>& listeners);
+
 class BrokerRunner {
  public:
   static constexpr std::chrono::milliseconds kShortRun{2000};
@@ -126,10 +130,22 @@ class BrokerRunner {
   // The broker's most recent output lines (stdout and stderr, at most
   // kOutputLines, oldest first, without line ends). Any thread.
   std::vector<std::string> outputLines() const;
+  // The lines of the current run, or of the last one between runs (those of
+  // it still kept). Any thread.
+  std::vector<std::string> outputLinesOfRun() const;
   // The broker's most recent output line reporting an error ("Error: ..."),
-  // empty when none since construction or clearErrorLine().
+  // empty when none since construction or clearErrorLine(). A run that ends
+  // with a non-zero exit status and no such line, on a listener port that
+  // another program holds, gets "Error: Address already in use (port P)": at
+  // log levels without errors the broker says nothing of it.
   std::string errorLine() const;
   void clearErrorLine();
+  struct ErrorLine {
+    std::string text;     // as errorLine()
+    long long at = 0;     // epoch seconds the broker gave it (or of the finding)
+    bool ofThisRun = false;  // of the current run, or of the last one between runs
+  };
+  ErrorLine lastError() const;
 
   // Sends SIGHUP to the running broker, which then reads its configuration and
   // password file again (woken at once, see wakeBroker); false when no broker
@@ -154,6 +170,9 @@ class BrokerRunner {
   // now rather than at its next tick (up to 100 ms). Called with mutex_ held
   // while a broker runs.
   void wakeBroker();
+  // After a run that ended non-zero without an error line: a listener port
+  // held by another program becomes the error. Runner thread, mutex_ held.
+  void explainSilentFailure();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -175,6 +194,11 @@ class BrokerRunner {
   std::deque<std::string> outputLines_;
   std::string partialLine_;  // reader thread only
   std::string errorLine_;
+  long long errorAt_ = 0;
+  uint64_t outputRun_ = 0;   // runs started or tried, for the output's lines
+  uint64_t errorRun_ = 0;    // the run errorLine_ came from
+  uint64_t linesKept_ = 0;   // ever, so a run's first line can be found in the ring
+  uint64_t runFirstLine_ = 0;
   std::chrono::steady_clock::time_point reloadSent_;
   bool reloadPending_ = false;  // a reload went to the broker of the current run
   // The listeners of the configuration file as the running broker read it.

@@ -473,6 +473,29 @@ TEST(BrokerListenersTest, ConnectReachesTheBoundAddressOfTheFirstListenerThatAcc
   }
 }
 
+// A port held by another program is found as the broker would find it: by
+// its bind; the first listener held names the port.
+TEST(BrokerListenersTest, PortInUseIsTheFirstListenerAnotherSocketHolds) {
+  const int heldPort = testing_support::freePort();
+  testing_support::HeldPort held(heldPort);
+  ASSERT_TRUE(held.held());
+  const int freeOne = testing_support::freePort();
+  const struct {
+    const char* name;
+    std::vector<BrokerListener> listeners;
+    int inUse;
+  } cases[] = {
+      {"held on its loopback address", {{heldPort, "127.0.0.1"}}, heldPort},
+      {"every address overlaps the held loopback one", {{heldPort, ""}}, heldPort},
+      {"another loopback address is free", {{heldPort, "127.0.0.2"}}, 0},
+      {"free, then held", {{freeOne, ""}, {heldPort, "127.0.0.1"}}, heldPort},
+      {"free", {{freeOne, "127.0.0.1"}}, 0},
+      {"host names are not looked up", {{heldPort, "broker.example"}}, 0},
+      {"no listener", {}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listenerPortInUse(c.listeners), c.inUse) << c.name;
+}
+
 TEST(BrokerListenersTest, StopConnectsToTheListenerTheBrokerStartedWith) {
   testing_support::TempDir dir;
   Listening started("127.0.0.2");

@@ -276,7 +276,8 @@
           connections: Number(child(doc, 'connections')),
           rssKb: Number(child(doc, 'rss_kb')),
           rolledBack: child(doc, 'rolled_back') === 'true',
-          error: child(doc, 'error') || ''
+          error: child(doc, 'error') || '',
+          errorAt: Number(child(doc, 'error_at')) || 0
         };
       });
     },
@@ -502,14 +503,15 @@
     }
     $('bk-uptime').textContent = b.state === 'running' ? duration(b.uptime) : '–';
     $('bk-connections').textContent = b.state === 'running' ? String(b.connections) : '–';
-    $('bk-restarts').textContent = String(Math.max(0, b.starts - 1));
+    $('bk-starts').textContent = String(b.starts);
     $('bk-last-exit').textContent = b.lastExit || '–';
     $('bk-rss').textContent = b.state === 'running' ? mb(b.rssKb) : '–';
     $('bk-rollback').hidden = !b.rolledBack;
-    $('bk-rollback-reason').textContent = b.error || 'none given';
+    var said = b.error.replace(/^Error: /, '') + (b.errorAt ? ' (' + localTime(b.errorAt) + ')' : '');
+    $('bk-rollback-reason').textContent = b.error ? said : 'none given';
     var err = $('bk-error');
     err.hidden = b.rolledBack || !b.error;
-    err.textContent = b.error ? 'Broker error: ' + b.error : '';
+    err.textContent = b.error ? 'Broker error: ' + said : '';
     // The header follows the broker itself: a supervisor retrying is not a running broker.
     if (b.state === 'waiting') {
       var pill = $('pill');
@@ -521,14 +523,56 @@
   function renderLog() {
     var pre = $('bk-log');
     var atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-    pre.textContent = state.log ? state.log.replace(/\r\n/g, '\n') : 'The broker has written nothing yet.';
+    pre.textContent = state.log
+      ? state.log.replace(/\r\n/g, '\n').replace(/^(\d{9,11}): /gm, function (all, epoch) { return localTime(Number(epoch)) + ': '; })
+      : 'The broker has written nothing yet.';
     if (atEnd) pre.scrollTop = pre.scrollHeight;
+  }
+
+  // The broker writes epoch seconds; the operator reads the browser's local
+  // date and time.
+  function localTime(epoch) {
+    var d = new Date(epoch * 1000);
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' +
+      two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  // A bridge line "<epoch>: <text>" as the operator should read it: when, and
+  // what it means. A central broker that is down or unreachable makes the
+  // broker speak of broken pipes and protocol errors.
+  function bridgeProblem(b) {
+    var m = /^(\d{9,11}): (.*)$/.exec(b.lastError);
+    var when = m ? localTime(Number(m[1])) : '';
+    var text = m ? m[2] : b.lastError;
+    var unreachable = /^Error creating bridge: |Protocol error|Broken pipe|Connection refused|Connection reset|No route to host|timed out/i;
+    var said = unreachable.test(text) && !/not authori[sz]ed/i.test(text)
+      ? 'The central broker at ' + b.address + ':' + b.port + ' cannot be reached (the broker said: ' + text + ')'
+      : 'The broker reported: ' + text;
+    return (when ? when + ': ' : '') + said;
+  }
+
+  function renderBridgePill() {
+    var b = state.bridge;
+    var pill = $('pill-bridge');
+    if (!b.enabled) {
+      pill.textContent = 'Bridge off';
+      pill.className = 'pill pill-unknown';
+    } else if (b.connected) {
+      pill.textContent = 'Bridge connected';
+      pill.className = 'pill pill-running';
+    } else {
+      pill.textContent = 'Bridge not connected';
+      pill.className = 'pill pill-stopped';
+    }
   }
 
   function renderOffline() {
     var pill = $('pill');
     pill.textContent = 'No connection';
     pill.className = 'pill pill-unknown';
+    $('pill-bridge').textContent = 'Bridge: –';
+    $('pill-bridge').className = 'pill pill-unknown';
   }
 
   // While an action runs every button is locked; otherwise Start and Stop
@@ -559,7 +603,11 @@
     else link.textContent = 'Not connected to ' + b.address + ':' + b.port + '.';
     link.className = b.enabled ? (b.connected ? 'state-running' : 'state-stopped') : 'muted';
     $('bridge-error').hidden = !b.enabled || !b.lastError;
-    $('bridge-error').textContent = b.lastError ? 'The broker reported: ' + b.lastError : '';
+    $('bridge-error').textContent = b.lastError ? bridgeProblem(b) : '';
+    $('bridge-ca-state').textContent = b.caUploaded
+      ? 'A CA certificate is uploaded' + (b.tls && b.ca === 'uploaded' ? ' and in use.' : ', but the link does not check against it.')
+      : 'No CA certificate is uploaded' + (b.tls && b.ca === 'uploaded' ? ': upload one before the link can start.' : '.');
+    renderBridgePill();
     if (!fillForm) return;
     $('bridge_enabled').checked = b.enabled;
     $('bridge_address').value = b.address;
@@ -627,6 +675,7 @@
       }
     });
     renderAnonymousAccess();
+    $('users-default-note').hidden = !findUser(list, 'axis_mqtt_default');
     $('users-caption').textContent = list.length === 0
       ? 'No accounts. Clients can only connect if anonymous clients are allowed.'
       : list.length + (list.length === 1 ? ' account' : ' accounts');

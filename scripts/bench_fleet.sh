@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # A fleet on one machine: N cameras (each a daemon in its own working directory
-# with its own broker port and FastCGI socket) bridged to one central mosquitto,
-# all on loopback. Each camera publishes M QoS 1 messages: the first half with
+# with its own broker port and FastCGI socket, behind its own nginx) bridged to
+# one central mosquitto, all on loopback. Each camera gets its account and its
+# bridge through its control interface via nginx, as an integrator sets them. Each camera publishes M QoS 1 messages: the first half with
 # the link up, the second half while the central broker is stopped for a few
 # seconds, then the central broker starts again and the queued messages drain.
 # Prints for N = 1, 5 and 20: distinct messages delivered centrally / sent,
 # the repeats QoS 1 allows after a dropped link, whether each camera's
-# messages arrived in order, throughput with the link up, the time
-# the queues took to drain after the restart, and the memory each camera costs
-# (daemon + broker RSS, with the queue held). Asserts nothing.
+# messages arrived in order, throughput with the link up (from the central
+# subscriber's time stamps of the first and the last message, so the
+# publishers' start-up is not counted), the time from the central broker's
+# restart to the last queued message, the memory each camera costs (daemon +
+# broker RSS, with the queue held), and the build type measured. Asserts
+# nothing.
 #
 #   scripts/bench_fleet.sh            # about a minute
 # QEV_FLEET_SIZES (default "1 5 20"), QEV_FLEET_MESSAGES (M, default 1000; at
@@ -51,7 +55,7 @@ links_to() {
 }
 lines_in() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 HUB_USER=hub
 HUB_PASSWORD="hub pw"
@@ -68,6 +72,43 @@ start_central() {
   exit 1
 }
 stop_central() { stop_pid "$(cat "$WORK/central/central.pid")"; rm -f "$WORK/central/central.pid"; }
+
+# What camera i's control interface answers; curl's own arguments follow the query.
+control() {
+  local i="$1" query="$2"
+  shift 2
+  curl -sS --max-time 30 "$@" "http://127.0.0.1:$(cat "$WORK/cam$i/http")/local/mqttbroker_qev/control.cgi?$query"
+}
+
+# Stops the bench on an answer that is not a success.
+expect_ok() {
+  case "$2" in
+    *'<response>OK</response>'*) [[ "$2" != *Failed* ]] && return ;;
+  esac
+  echo "$1 answered: $2" >&2
+  exit 1
+}
+
+# Camera i's account and bridge, set as docs/control.md shows.
+provision() {
+  local i="$1" answer
+  for _ in $(seq 200); do
+    [ -S "$WORK/cam$i/fcgi.sock" ] && accepts "$(cat "$WORK/cam$i/http")" && break
+    sleep 0.05
+  done
+  answer="$(control "$i" "" -G --data-urlencode "addUser=$CAM_USER:$CAM_PASSWORD")"
+  if [[ "$answer" != *"<username>$CAM_USER</username>"* ]]; then
+    echo "cam$i: addUser answered: $answer" >&2
+    exit 1
+  fi
+  expect_ok "cam$i: bridge settings" "$(control "$i" "" -G --data-urlencode bridge_address=127.0.0.1 \
+    --data-urlencode "bridge_port=$CENTRAL_PORT" --data-urlencode "bridge_remote_username=$HUB_USER" \
+    --data-urlencode 'bridge_topics=fleet/# out 1')"
+  expect_ok "cam$i: bridge_remote_password" "$(printf 'data:text/plain;base64,%s' \
+    "$(printf '%s\n' "$HUB_PASSWORD" | base64 -w0 | sed 's/+/%2B/g')" |
+    control "$i" bridge_remote_password --data-binary @-)"
+  expect_ok "cam$i: bridge_enabled" "$(control "$i" 'bridge_enabled=true&saveConfig&mqtt_stop&mqtt_start')"
+}
 
 # One round with N cameras; prints one table row.
 run_fleet() {
@@ -91,43 +132,33 @@ EOF
   start_central
   spawn_as_app "$WORK/central/sub.pid" "$WORK/central/received" stdbuf -oL mosquitto_sub \
     -h 127.0.0.1 -p "$CENTRAL_PORT" -u "$HUB_USER" -P "$HUB_PASSWORD" -c -i fleet-sub -q 1 \
-    -t 'fleet/#' -F '%t %p'
+    -t 'fleet/#' -F '%U %t %p'
 
-  # Step 2: N cameras, each configured as the daemon itself saves a bridge.
+  # Step 2: N cameras. Each starts as from the factory, except for its broker
+  # port: the cameras share one address here, where each real one has its own
+  # and keeps 1883. Everything else goes through its control interface.
   for i in $(seq "$n"); do
     dir="$WORK/cam$i"
-    mkdir -p "$dir/localdata"
-    local port serial
+    mkdir -p "$dir/localdata" "$dir/nginx/nginx-temp"
+    local port serial http
     port="$(free_port)"
+    http="$(free_port)"
     serial="$(printf 'ACCC8E%06d' "$i")"
     echo "$port" >"$dir/port"
+    echo "$http" >"$dir/http"
     echo "Properties.System.SerialNumber=$serial" >"$dir/parameters"
     scripts/render_template.sh testing/broker.conf.in "$dir/localdata/mosquitto.conf" \
       SERIAL="$serial" MODIFIED="$(date '+%Y-%m-%d %H:%M:%S')" DEBUG_LEVEL=1 \
       MOSQUITTO_DEBUG_LEVEL=1 LISTENER="$port 127.0.0.1" PASSWORD_FILE=localdata/users.txt \
       LOG_TYPE=error
-    cat >>"$dir/localdata/mosquitto.conf" <<EOF
-# BRIDGE = enabled
-connection central
-address 127.0.0.1:$CENTRAL_PORT
-remote_clientid cam-$serial
-remote_username $HUB_USER
-remote_password $HUB_PASSWORD
-cleansession false
-restart_timeout 1 10
-topic fleet/# out 1
-log_type error
-log_type notice
-# ----------------------------------------------
-
-EOF
-    chmod 600 "$dir/localdata/mosquitto.conf"
-    mosquitto_passwd -c -b "$dir/localdata/users.txt" "$CAM_USER" "$CAM_PASSWORD" >/dev/null
-    chmod 700 "$dir/localdata/users.txt"
+    write_nginx_conf "$http" "$dir/nginx" "$dir/fcgi.sock" "$QEV_ROOT/html" "$dir/nginx/nginx.conf"
     give_to_app_user "$dir"
     (cd "$dir" && PARAMETER_STORE="$dir/parameters" FCGI_SOCKET_NAME="$dir/fcgi.sock" \
       spawn_as_app "$dir/daemon.pid" "$dir/daemon.log" "$BUILD/mqttbroker_qev")
+    spawn_as_app "$dir/nginx.pid" "$dir/nginx.log" \
+      nginx -p "$dir/nginx" -e "$dir/nginx/nginx-error.log" -c "$dir/nginx/nginx.conf"
   done
+  for i in $(seq "$n"); do provision "$i"; done
   for _ in $(seq 1200); do
     [ "$(links_to "$CENTRAL_PORT")" -ge $((n + 1)) ] && break
     sleep 0.05
@@ -152,14 +183,15 @@ EOF
     done
     wait "${pids[@]}"
   }
-  local start up_done down_start drained
-  start="$(now)"
+  local down_start drained up_rate
   publish_half 1 "$HALF"
   for _ in $(seq 6000); do
     [ "$(lines_in "$WORK/central/received")" -ge $((n * HALF)) ] && break
     sleep 0.01
   done
-  up_done="$(now)"
+  # Between the first and the last arrival at the central subscriber.
+  up_rate="$(head -n $((n * HALF)) "$WORK/central/received" | awk 'NR == 1 { first = $1 } { last = $1; count++ }
+    END { s = last - first; if (s > 0) printf "%.0f msg/s (%d in %.3f s)", (count - 1) / s, count, s; else printf "- (%d)", count }')"
 
   # Step 4: the central broker goes away; the second half is queued on the cameras.
   stop_central
@@ -177,7 +209,7 @@ EOF
   down_start="$(now)"
   start_central
   for _ in $(seq 6000); do
-    [ "$(sort -u "$WORK/central/received" | wc -l)" -ge $((n * MESSAGES)) ] && break
+    [ "$(cut -d' ' -f2- "$WORK/central/received" | sort -u | wc -l)" -ge $((n * MESSAGES)) ] && break
     sleep 0.01
   done
   drained="$(now)"
@@ -187,14 +219,14 @@ EOF
   # again, so count distinct messages, the repeats, and whether each camera's
   # first copies arrived as 1, 2, 3, ...
   local summary
-  summary="$(awk '!seen[$0]++ { distinct++; if ($2 != ++next_of[$1]) bad = 1; next } { repeats++ }
+  summary="$(awk '!seen[$2 " " $3]++ { distinct++; if ($3 != ++next_of[$2]) bad = 1; next } { repeats++ }
     END { printf "%d %d %s", distinct, repeats, bad ? "no" : "yes" }' "$WORK/central/received")"
   read -r got repeats ordered <<<"$summary"
-  echo "| $n | $got / $((n * MESSAGES)) | $repeats | $ordered | $(awk -v c=$((n * HALF)) -v s="$(seconds "$start" "$up_done")" \
-    'BEGIN { printf "%.0f msg/s (%d in %s s)", c / s, c, s }') | $(seconds "$down_start" "$drained") s | $((rss / n)) kB |"
+  echo "| $n | $got / $((n * MESSAGES)) | $repeats | $ordered | $up_rate | $(seconds "$down_start" "$drained") s | $((rss / n)) kB |"
   stop_all
 }
 
+echo "build: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt") ($BUILD)"
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(uname -sr)"
 echo "M = $MESSAGES QoS 1 messages per camera ($HALF with the link up, $HALF while the central broker is down for $OUTAGE s)"
 echo

@@ -13,11 +13,12 @@ const hub = { user: 'hub', password: 'hub-Pass 7' };
 let central = null;
 let centralPort = 0;
 let page = null;
+let centralDir = '';
 
 before(async () => {
   await sys.start();
   centralPort = await freePort();
-  const dir = path.join(sys.work, 'central');
+  const dir = centralDir = path.join(sys.work, 'central');
   fs.mkdirSync(dir);
   execFileSync('mosquitto_passwd', ['-c', '-b', path.join(dir, 'users.txt'), hub.user, hub.password]);
   fs.writeFileSync(path.join(dir, 'central.conf'),
@@ -104,5 +105,50 @@ test('the operator sets up the bridge from the page and a message crosses', asyn
     () => publish(sys.brokerPort, sys.probe.user, sys.probe.password, 'cam/door', 'opened')), 'cam/door opened');
   assert.equal(await crosses(receiveOne(sys.brokerPort, sys.probe.user, sys.probe.password, 'cmd/#'),
     () => publish(centralPort, hub.user, hub.password, 'cmd/light', 'on')), 'cmd/light on');
+  assert.deepEqual(page.problems, []);
+});
+
+// The header tells the bridge's state beside the broker's, and the page tells
+// times as local dates and hours where the broker writes epoch seconds.
+test('the header follows the link, and errors and the log show local times', async () => {
+  await page.reload();
+  await page.waitForSelector('#users-body tr');
+  await eventually(async () => (await page.textContent('#pill-bridge')) === 'Bridge connected',
+    'the header to show the link up', 30000);
+  assert.equal(await page.textContent('#pill'), 'Broker running');
+  assert.ok(await page.isHidden('#bridge-error'));
+  assert.match(await page.textContent('#bridge-ca-state'), /^No CA certificate is uploaded/);
+
+  await stop(central, 'SIGTERM');
+  central = null;
+  await eventually(async () => (await page.textContent('#pill-bridge')) === 'Bridge not connected',
+    'the header to show the link down', 60000);
+  const error = await eventually(async () => {
+    const text = await page.textContent('#bridge-error');
+    return /cannot be reached/.test(text) && text;
+  }, 'the page to say the central broker cannot be reached', 60000);
+  assert.match(error, new RegExp('^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: The central broker at 127\\.0\\.0\\.1:' + centralPort + ' cannot be reached'));
+  assert.doesNotMatch(error, /\b\d{10}\b/);
+
+  // The log view: each of the broker's lines under the browser's local time of its epoch.
+  const raw = await sys.control('getBrokerLog');
+  const first = /^(\d{10}): (.*)$/m.exec(raw);
+  assert.ok(first, raw);
+  await page.click('#bk-log-box summary');
+  await page.waitForFunction(() => !/^(The broker has written|–)/.test(document.getElementById('bk-log').textContent));
+  const shown = await page.textContent('#bk-log');
+  const local = await page.evaluate((epoch) => {
+    const d = new Date(epoch * 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  }, Number(first[1]));
+  assert.ok(shown.includes(local + ': ' + first[2]), shown);
+  assert.doesNotMatch(shown, /^\d{10}: /m);
+
+  central = start('central', 'mosquitto', ['-c', path.join(centralDir, 'central.conf')], { cwd: centralDir },
+    path.join(centralDir, 'central-2.log'));
+  await eventually(async () => (await page.textContent('#pill-bridge')) === 'Bridge connected',
+    'the header to show the link up again', 90000);
+  assert.ok(await page.isHidden('#bridge-error'));
   assert.deepEqual(page.problems, []);
 });

@@ -82,8 +82,9 @@ test('the page is small, loads nothing from outside, and reads well at 1280 and 
   const size = pageSize();
   console.log(`page size: ${size} bytes in html/`);
   // No framework, nothing minified: the whole page with its broker panel, log
-  // view and bridge section stays well under what the camera's flash spares.
-  assert.ok(size < 80 * 1024, `page is ${size} bytes`);
+  // view and its bridge, TLS and topic sections stays well under what the
+  // camera's flash spares.
+  assert.ok(size < 128 * 1024, `page is ${size} bytes`);
 
   page = await sys.openPage({ width: 1280, height: 900 });
   assert.equal(await page.textContent('#st-broker'), 'Running');

@@ -334,6 +334,66 @@ TEST_F(BridgeTest, TlsTrustsTheUploadedCaOnly) {
   EXPECT_EQ(element(xml, "connected"), "false");
 }
 
+// The link's error explains why it is down: gone once the link is up, and
+// after a restart; a central broker that is not there is not reached at all.
+TEST_F(BridgeTest, ErrorShowsOnlyWhileTheLinkIsDown) {
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure(kHubPassword);
+  std::string xml;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        xml = daemon_.get("?getBridgeXML");
+        return element(xml, "last_error").find("Error creating bridge") != std::string::npos;
+      },
+      30s))
+      << xml << daemon_.get("?getBrokerLog");
+  EXPECT_EQ(element(xml, "connected"), "false");
+
+  ASSERT_TRUE(central_.start());
+  ASSERT_TRUE(connected(60s)) << daemon_.get("?getBridgeXML");
+  xml = daemon_.get("?getBridgeXML");
+  EXPECT_EQ(element(xml, "last_error"), "") << xml;
+
+  ASSERT_EQ(daemon_.get("?mqtt_stop&mqtt_start"), "<response>OK</response><response>OK</response>");
+  ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0);
+  // Before and after the new run connects: the old run's lines say nothing now.
+  xml = daemon_.get("?getBridgeXML");
+  EXPECT_EQ(element(xml, "last_error"), "") << xml;
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML");
+  EXPECT_EQ(element(daemon_.get("?getBridgeXML"), "last_error"), "");
+}
+
+// A rollback puts back the file that ran, and the settings read from it keep
+// the default client id following the serial number.
+TEST_F(BridgeTest, RollbackKeepsTheDefaultClientId) {
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure(kHubPassword);
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML");
+  ASSERT_TRUE(waitUntil(
+      [&] { return std::atoi(element(daemon_.get("?getBrokerXML"), "uptime_s").c_str()) >= 3; },
+      30s));
+  const std::string good = readFile(daemon_.configPath());
+  const std::string before = daemon_.get("?getBridgeXML");
+  ASSERT_EQ(element(before, "bridge_client_id_default"), "true") << before;
+
+  ASSERT_EQ(daemon_.post("?uploadConfigBase64", dataUri(good + "unknown_thing yes\n")),
+            "<response>true</response>");
+  daemon_.get("?mqtt_stop&mqtt_start");
+  ASSERT_TRUE(waitUntil(
+      [&] { return element(daemon_.get("?getBrokerXML"), "rolled_back") == "true"; }, 30s))
+      << daemon_.output();
+  EXPECT_EQ(readFile(daemon_.configPath()), good);
+  const std::string after = daemon_.get("?getBridgeXML");
+  EXPECT_EQ(element(after, "bridge_client_id_default"), "true") << after;
+  EXPECT_EQ(element(after, "bridge_client_id"), "cam-ACCC8E00B1D6") << after;
+  // A later save writes the same file: nothing was pinned.
+  ASSERT_EQ(daemon_.get("?saveConfig"), "<response>OK</response>");
+  EXPECT_EQ(element(daemon_.get("?getBridgeXML"), "bridge_client_id_default"), "true");
+}
+
 TEST_F(BridgeTest, MessagesQueuedWhileTheLinkIsDownArriveInOrder) {
   ASSERT_TRUE(central_.start());
   daemon_.start();

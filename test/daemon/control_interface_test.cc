@@ -210,7 +210,7 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
        "<response>\n<state>running</state><pid>\\d+</pid><uptime_s>\\d+</uptime_s><starts>2</starts>"
        "<last_exit>exit status 0</last_exit><next_start_ms>0</next_start_ms>"
        "<connections>\\d+</connections><rss_kb>\\d+</rss_kb><rolled_back>false</rolled_back>"
-       "<error></error></response>\n",
+       "<error></error><error_at>0</error_at></response>\n",
        true},
       {"GET", "?getBrokerLog=x", "", "([^\r\n]*\r\n)*", true},
   };

@@ -90,7 +90,7 @@ TEST_F(LiveBrokerTest, HealthOfARunningBroker) {
       "<response>\n<state>running</state><pid>" + std::to_string(pid) +
       "</pid><uptime_s>\\d+</uptime_s><starts>1</starts><last_exit></last_exit>"
       "<next_start_ms>0</next_start_ms><connections>1</connections><rss_kb>[1-9]\\d*</rss_kb>"
-      "<rolled_back>false</rolled_back><error></error></response>\n");
+      "<rolled_back>false</rolled_back><error></error><error_at>0</error_at></response>\n");
   EXPECT_TRUE(std::regex_match(xml, shape)) << xml;
   EXPECT_EQ(daemon_.get("?getStatus"), "Running");
 
@@ -273,6 +273,56 @@ TEST_F(LiveBrokerTest, StopsAndStartsOnARejectedUploadStillRollBack) {
   EXPECT_EQ(readFile(daemon_.configPath()), good);
   ASSERT_TRUE(waitUntil([&] { return element(broker(), "state") == "running"; }, 30s)) << broker();
   EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "probe", "probe pw"); }, 30s));
+}
+
+// At the default broker level the file asks for no error lines, and the
+// broker ends with status 1 and nothing more: the daemon finds the port taken
+// itself, and leaves the file as it was.
+TEST_F(LiveBrokerTest, TakenPortAtTheDefaultLevelIsNamed) {
+  testing_support::BrokerConfig config;
+  config.listener = std::to_string(port_) + " 127.0.0.1";
+  config.brokerDebugLevel = 4;
+  config.logType = "information";
+  const std::string text = testing_support::brokerConfig(config);
+  testing_support::writeFile(daemon_.configPath(), text);
+  testing_support::HeldPort holder(port_);
+  ASSERT_TRUE(holder.held());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+
+  std::string xml;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        xml = broker();
+        return element(xml, "error") ==
+                   "Error: Address already in use (port " + std::to_string(port_) + ")" &&
+               element(xml, "last_exit") == "exit status 1";
+      },
+      30s))
+      << xml << daemon_.output();
+  EXPECT_GT(std::atoll(element(xml, "error_at").c_str()), 1600000000) << xml;
+  EXPECT_EQ(readFile(daemon_.configPath()), text);
+}
+
+// An error explains the run it came from: once the port is free and a broker
+// has run a while, the broker's error is gone without a start by the operator.
+TEST_F(LiveBrokerTest, ErrorOfAnEarlierRunIsGoneOnceTheBrokerRuns) {
+  {
+    testing_support::HeldPort holder(port_);
+    ASSERT_TRUE(holder.held());
+    daemon_.start();
+    ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+    ASSERT_TRUE(waitUntil(
+        [&] { return element(broker(), "error").find("Address already in use") != std::string::npos; },
+        30s))
+        << broker();
+  }
+  ASSERT_GT(daemon_.waitForBroker(port_, 30s), 0) << daemon_.output();
+  ASSERT_TRUE(ranAWhile()) << broker();
+  const std::string xml = broker();
+  EXPECT_EQ(element(xml, "state"), "running") << xml;
+  EXPECT_EQ(element(xml, "error"), "") << xml;
+  EXPECT_EQ(element(xml, "error_at"), "0") << xml;
 }
 
 // When the last good file fails too (its port taken by another program), there
