@@ -251,6 +251,25 @@ void BrokerRunner::awaitFirstAttempt() {
   wake_.wait(lock, [this] { return !running_ || stopRequested_ || attempts_ > 0; });
 }
 
+void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + bound;
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto stopping = [this] { return !running_ || stopRequested_; };
+  if (!wake_.wait_until(lock, deadline, [&] { return stopping() || attempts_ > 0; })) return;
+  const pid_t pid = childPid_;
+  auto over = [&] { return stopping() || childPid_ != pid; };
+  while (pid > 0 && !over() && !listeners_.empty()) {
+    // Connecting without the lock: a stop may need it meanwhile.
+    const std::vector<BrokerListener> listeners = listeners_;
+    lock.unlock();
+    const bool accepted = connectToAnyListener(listeners);
+    lock.lock();
+    if (accepted || Clock::now() >= deadline) return;
+    wake_.wait_until(lock, std::min(deadline, Clock::now() + kAcceptPoll), over);
+  }
+}
+
 bool BrokerRunner::isRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
