@@ -229,8 +229,16 @@ bool BrokerRunner::stop() {
   if (!running_) return false;
   requestStopLocked();
   if (childPid_ > 0) {
-    bool reaped = wake_.wait_for(lock, kStopGrace, [this] { return childPid_ < 0; });
-    if (!reaped) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    auto reaped = [this] { return childPid_ < 0; };
+    while (!wake_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopRepeat),
+                             reaped) &&
+           std::chrono::steady_clock::now() < deadline) {
+      // Under the lock: the runner has not reaped this pid, so it is still ours.
+      kill(childPid_, SIGTERM);
+      wakeBroker();
+    }
+    if (!reaped()) {
       DIAG_LOG(kLogFailure, "Mosquitto PID:%d ignored SIGTERM for %lld ms, sending SIGKILL",
                static_cast<int>(childPid_), static_cast<long long>(kStopGrace.count()));
       kill(childPid_, SIGKILL);

@@ -61,10 +61,14 @@ class BrokerRunner {
   // flash are far slower; 20 s covers such a store written at 1 MB/s. Only a
   // broker that hangs makes a stop wait this long.
   static constexpr std::chrono::milliseconds kStopGrace{20000};
+  // How often a stop sends SIGTERM again while it waits: mosquitto loses one
+  // that comes in the first milliseconds of its start (it sets up its handler,
+  // then clears the flag the handler sets).
+  static constexpr std::chrono::milliseconds kStopRepeat{100};
   // The longest startBroker waits for the new broker to accept.
   static constexpr std::chrono::milliseconds kStartAnswerBound{2000};
   // Between two connection attempts while waiting for it.
-  static constexpr std::chrono::milliseconds kAcceptPoll{1};
+  static constexpr std::chrono::microseconds kAcceptPoll{100};
   static constexpr size_t kOutputLines = 200;
   // A longer line is cut into pieces of this size, so output without line ends
   // cannot grow the memory.
@@ -113,8 +117,9 @@ class BrokerRunner {
   // set to 0), or with *creationError set to the error number when the thread
   // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
-  // Ends the broker (SIGTERM, then SIGKILL after kStopGrace), waits until it is
-  // reaped and joins the runner thread; false when none was running.
+  // Ends the broker (SIGTERM, again every kStopRepeat, then SIGKILL after
+  // kStopGrace), waits until it is reaped and joins the runner thread; false
+  // when none was running.
   bool stop();
   // The first half of stop() without the wait: no further start, SIGTERM to the
   // broker. The broker then ends while the caller does other work; stop() must

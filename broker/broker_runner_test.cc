@@ -134,18 +134,33 @@ TEST(BrokerRunnerTest, ChildIgnoringSigtermIsKilledAfterGrace) {
 }
 
 // A broker writes its store when SIGTERM comes; a large one on slow flash
-// takes seconds, and SIGKILL in the middle loses it. The stand-in takes 6 s.
+// takes seconds, and SIGKILL in the middle loses it. The stand-in, like
+// mosquitto, notes the signal and then takes 6 s to write.
 TEST(BrokerRunnerTest, StopLetsTheBrokerFinishWritingItsStore) {
   testing_support::TempDir dir;
   const std::string store = dir.file("store");
   BrokerRunner runner;
   ASSERT_TRUE(runner.start({"sh", "-c",
-                            "trap 'sleep 6; echo written >" + store + "; exit 0' TERM; echo ready; "
-                            "while :; do sleep 1 & wait $!; done"},
+                            "trap 'stop=1' TERM; echo ready; "
+                            "while [ -z \"$stop\" ]; do sleep 1 & wait $!; done; "
+                            "sleep 6; echo written >" + store + "; exit 0"},
                            nullptr));
   ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
   ASSERT_TRUE(runner.stop());
   EXPECT_EQ(testing_support::readFile(store), "written\n");
+  EXPECT_EQ(runner.status().lastExit, "exit status 0");
+}
+
+// Mosquitto loses a SIGTERM that comes while it starts; the stand-in loses
+// its first one. The stop must still end it, not kill it after the grace.
+TEST(BrokerRunnerTest, StopEndsABrokerThatLostTheFirstSigterm) {
+  BrokerRunner runner;
+  ASSERT_TRUE(runner.start({"sh", "-c",
+                            "trap 'trap \"exit 0\" TERM' TERM; echo ready; "
+                            "while :; do sleep 1 & wait $!; done"},
+                           nullptr));
+  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(runner.stop());
   EXPECT_EQ(runner.status().lastExit, "exit status 0");
 }
 

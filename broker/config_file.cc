@@ -240,7 +240,7 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
     // nothing changed, and again when it stops on SIGTERM, so only a power cut
     // (or a crash) loses what changed since the last autosave. Every 5 minutes
     // bounds that loss at 288 writes a day: for a store of 10,000 retained
-    // messages of 100 bytes (1.7 MB) about 0.5 GB a day, a small share of what
+    // messages of 100 bytes (1.9 MB) about 0.5 GB a day, a small share of what
     // a camera's managed flash endures over its life; a store of a few kB costs
     // a few MB a day. Mosquitto's own 30 minutes writes a sixth as much but can
     // lose half an hour.
@@ -360,7 +360,7 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
              headerLines.end());
   // Lines that belong behind another daemon line: it is in place by now (each
   // `after` names a line written before it); when it was left out, behind the
-  // one that line would follow.
+  // one that line would follow (the chain ends at a line always written).
   for (const DaemonLine* daemonLine : behind) {
     std::string after = daemonLine->after;
     auto anchor = out.end();
@@ -372,8 +372,7 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
                                    [&](const DaemonLine& line) { return line.key == after; });
       after = previous == owned.end() ? std::string() : previous->after;
     }
-    if (anchor == out.end()) anchor = out.begin() + static_cast<std::ptrdiff_t>(at) - 1;
-    out.insert(anchor + 1, {daemonLine->text, false, daemonLine->key});
+    out.insert(anchor == out.end() ? anchor : anchor + 1, {daemonLine->text, false, daemonLine->key});
   }
 
   std::string text;
