@@ -12,6 +12,16 @@
 //   probe bare-account CONF PORT PASSWORD_FILE USER PASSWORD
 //       Starts mosquitto -c CONF; then mosquitto_passwd -b + SIGHUP until USER
 //       gets a publish acknowledged.
+//   probe retain PORT USER PASSWORD COUNT SIZE
+//       Publishes COUNT retained messages of SIZE bytes, each on its own topic
+//       (bench/retained/N), over one connection (USER "-" for none); returns
+//       once a QoS 1 publish after them is acknowledged, so all are stored.
+//   probe bare-cycle CONF PORT
+//       Starts mosquitto -c CONF and prints its start to accepting, then from
+//       SIGTERM (and a connection, as the daemon's runner makes) to its exit,
+//       then that stop and a start on the same file until it accepts again
+//       (each broker idle first). With persistence, the stop writes the store
+//       and each start reads it.
 //   probe fcgi SOCKET QUERY COUNT
 //       Sends COUNT FastCGI GET requests for "?QUERY" straight to the responder's
 //       socket, one at a time, each answer read to its end; prints nothing.
@@ -105,6 +115,32 @@ static size_t putString(unsigned char* out, const char* text) {
   return length + 2;
 }
 
+// MQTT 3.1.1 CONNECT with the account (user NULL: none, clean session) on a
+// connected socket; 0 once the CONNACK accepts it.
+static int mqttConnect(int fd, const char* user, const char* password) {
+  unsigned char packet[512];
+  unsigned char body[500];
+  size_t n = 0;
+  n += putString(body + n, "MQTT");
+  body[n++] = 4;                    // protocol level
+  body[n++] = user ? 0xC2 : 0x02;  // user name, password, clean session
+  body[n++] = 0;
+  body[n++] = 60;  // keep-alive
+  n += putString(body + n, "bench-probe");
+  if (user) {
+    n += putString(body + n, user);
+    n += putString(body + n, password);
+  }
+  packet[0] = 0x10;
+  packet[1] = (unsigned char)n;
+  memcpy(packet + 2, body, n);
+  unsigned char reply[4];
+  return write(fd, packet, n + 2) == (ssize_t)(n + 2) && readFully(fd, reply, 4) == 0 &&
+                 reply[0] == 0x20 && reply[3] == 0
+             ? 0
+             : -1;
+}
+
 // MQTT 3.1.1: CONNECT with the account, CONNACK accepted, PUBLISH QoS 1, PUBACK.
 static int publishAs(int port, const char* user, const char* password) {
   int fd = connectTo(port);
@@ -112,20 +148,8 @@ static int publishAs(int port, const char* user, const char* password) {
   unsigned char packet[512];
   unsigned char body[500];
   size_t n = 0;
-  n += putString(body + n, "MQTT");
-  body[n++] = 4;     // protocol level
-  body[n++] = 0xC2;  // user name, password, clean session
-  body[n++] = 0;
-  body[n++] = 60;  // keep-alive
-  n += putString(body + n, "bench-probe");
-  n += putString(body + n, user);
-  n += putString(body + n, password);
-  packet[0] = 0x10;
-  packet[1] = (unsigned char)n;
-  memcpy(packet + 2, body, n);
   unsigned char reply[4];
-  int ok = write(fd, packet, n + 2) == (ssize_t)(n + 2) && readFully(fd, reply, 4) == 0 &&
-           reply[0] == 0x20 && reply[3] == 0;
+  int ok = mqttConnect(fd, user, password) == 0;
   if (ok) {
     n = putString(body, "bench/probe");
     body[n++] = 0;
@@ -137,6 +161,56 @@ static int publishAs(int port, const char* user, const char* password) {
     ok = write(fd, packet, n + 2) == (ssize_t)(n + 2) && readFully(fd, reply, 4) == 0 &&
          reply[0] == 0x40;
   }
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+// A PUBLISH's remaining length, MQTT's variable-length integer.
+static size_t putLength(unsigned char* out, size_t length) {
+  size_t n = 0;
+  do {
+    unsigned char digit = length % 128;
+    length /= 128;
+    out[n++] = (unsigned char)(digit | (length > 0 ? 0x80 : 0));
+  } while (length > 0);
+  return n;
+}
+
+static int writeAll(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n <= 0) return -1;
+    data += n;
+    length -= (size_t)n;
+  }
+  return 0;
+}
+
+static int publishRetained(int port, const char* user, const char* password, int count, int size) {
+  int fd = connectTo(port);
+  if (fd < 0 || mqttConnect(fd, strcmp(user, "-") == 0 ? NULL : user, password) != 0) return -1;
+  unsigned char* packet = malloc((size_t)size + 64);
+  int ok = packet != NULL;
+  for (int i = 0; ok && i <= count; ++i) {
+    char topic[48];
+    snprintf(topic, sizeof topic, i < count ? "bench/retained/%d" : "bench/retained/done", i);
+    const int last = i == count;  // QoS 1, acknowledged once all before it are stored
+    size_t body = 2 + strlen(topic) + (last ? 2 : 0) + (last ? 1 : (size_t)size);
+    size_t n = 0;
+    packet[n++] = last ? 0x33 : 0x31;
+    n += putLength(packet + n, body);
+    n += putString(packet + n, topic);
+    if (last) {
+      packet[n++] = 0;
+      packet[n++] = 1;
+    }
+    memset(packet + n, 'r', last ? 1 : (size_t)size);
+    n += last ? 1 : (size_t)size;
+    ok = writeAll(fd, packet, n) == 0;
+  }
+  unsigned char reply[4];
+  ok = ok && readFully(fd, reply, 4) == 0 && reply[0] == 0x40;
+  free(packet);
   close(fd);
   return ok ? 0 : -1;
 }
@@ -356,6 +430,25 @@ int main(int argc, char** argv) {
     start = nowMs();
     stopBroker(b, portB);
     printf("%.1f %.1f %.1f %.1f\n", started, stopped, restarted, nowMs() - start);
+    return 0;
+  }
+  if (strcmp(command, "retain") == 0 && argc == 7) {
+    return publishRetained(atoi(argv[2]), argv[3], argv[4], atoi(argv[5]), atoi(argv[6])) == 0 ? 0 : 1;
+  }
+  if (strcmp(command, "bare-cycle") == 0 && argc == 4) {
+    int port = atoi(argv[3]);
+    double start = nowMs();
+    pid_t broker = startBroker(argv[2]);
+    double started = untilAccepting(port, start);
+    letBrokerIdle();
+    start = nowMs();
+    stopBroker(broker, port);
+    double stopped = nowMs() - start;
+    broker = startBroker(argv[2]);
+    double restarted = untilAccepting(port, start);
+    letBrokerIdle();
+    stopBroker(broker, port);
+    printf("%.1f %.1f %.1f\n", started, stopped, restarted);
     return 0;
   }
   if (strcmp(command, "bare-account") == 0 && argc == 7) {

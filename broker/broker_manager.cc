@@ -176,10 +176,11 @@ bool BrokerManager::startBroker() {
     return false;
   }
   DIAG_LOG(kLogTrace, "Mosquitto Thread started.");
-  // A status asked right after the start should find the broker's process.
+  // The answer means the broker is there: a client that connects right after
+  // it must find the listener, and a status asked then must find the process.
   // Without the lock: the runner's observer takes it before the first start.
   lock.unlock();
-  runner.awaitFirstAttempt();
+  runner.awaitAccepting(BrokerRunner::kStartAnswerBound);
   return true;
 }
 
@@ -313,6 +314,8 @@ bool BrokerManager::saveConfigLocked() {
   header.tlsPaths = tlsPaths;
   header.tlsReady = settings.tls.listener != 0 &&
                     tlsReady(settings.tls, readTlsFiles(tlsPaths, header.modified));
+  const size_t slash = configPath.rfind('/');
+  header.storeLocation = slash == std::string::npos ? "./" : configPath.substr(0, slash + 1);
   if (!saveConfigFile(configPath, settings, usersPath, header)) return false;
   saveRequired = false;
   return true;
@@ -329,6 +332,7 @@ std::string BrokerManager::buildConfigXml() const {
   appendXmlBoolElement(&xml, "restart_required", restartRequired);
   appendXmlBoolElement(&xml, "per_listener_settings", settings.perListenerSettings);
   appendXmlBoolElement(&xml, "allow_anonymous", settings.allowAnonymous);
+  appendXmlBoolElement(&xml, "persistence", settings.persistence);
   return xml;
 }
 
@@ -364,6 +368,14 @@ bool BrokerManager::setPerListenerSettings(int32_t value) {
 bool BrokerManager::setAllowAnonymous(bool value) {
   std::lock_guard<std::mutex> lock(mutex_);
   settings.allowAnonymous = value;
+  restartRequired = true;
+  saveRequired = true;
+  return value;
+}
+
+bool BrokerManager::setPersistence(bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settings.persistence = value;
   restartRequired = true;
   saveRequired = true;
   return value;
@@ -670,6 +682,18 @@ bool BrokerManager::writeConfigFile(const std::string& uploaded) {
   restartRequired = true;
   rolledBack_ = false;
   runner.clearErrorLine();
+  // The settings follow the new file as at start-up. Kept as they were, they
+  // would show the old values and the next save would write them back over the
+  // upload.
+  BrokerSettings uploadedSettings;
+  loadConfigFile(configPath, &uploadedSettings);
+  if (uploadedSettings.bridge.clientId == bridgeDefaultClientId(serialNumber_)) {
+    uploadedSettings.bridge.clientId.clear();
+  }
+  if (uploadedSettings != settings) {
+    settings = uploadedSettings;
+    saveRequired = true;
+  }
   return true;
 }
 

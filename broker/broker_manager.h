@@ -48,8 +48,11 @@ class BrokerManager {
   // runner. False when a runner is already running (restartRequired untouched)
   // or the runner thread could not be created. Clears restartRequired whenever
   // it tries to create a runner, and the broker's error and rollback notice.
+  // Returns once the broker accepts on a listener of its file, has ended, or
+  // after BrokerRunner::kStartAnswerBound, whichever comes first.
   bool startBroker();
-  // Stops the runner and the broker (SIGTERM, 5 s, SIGKILL; reaped and joined).
+  // Stops the runner and the broker (SIGTERM, BrokerRunner::kStopGrace for it
+  // to write its store, SIGKILL; reaped and joined).
   // False when no runner was running. Waits without the manager's lock, which
   // the runner's observer takes between two runs.
   bool stopBroker();
@@ -95,6 +98,7 @@ class BrokerManager {
   bool setPerListenerSettings(int32_t value);
   // Stores the flag, raises both flags, returns the flag.
   bool setAllowAnonymous(bool value);
+  bool setPersistence(bool value);
   // Stores the level and saves the file (its failure only logged); raises
   // restartRequired, as the broker reads its log setting only when it starts.
   void setBrokerDebugLevel(int32_t level);
@@ -144,8 +148,10 @@ class BrokerManager {
   // target). True on success; false on failure: old file byte-identical, flag
   // unchanged, logged. writeUsersFile refuses, whole, a text with a line that
   // is not "name:entry" (checkUsersText). A configuration raises
-  // restartRequired and clears the broker's error and rollback notice; a user
-  // file reaches a running broker at once, as an account change.
+  // restartRequired and clears the broker's error and rollback notice; its
+  // settings and debug levels are read back as at start-up (from the defaults,
+  // through the same ranges), and saveRequired is raised when a setting
+  // changed. A user file reaches a running broker at once, as an account change.
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
   // The permission file: download text as readUsersFile gives it; an upload is

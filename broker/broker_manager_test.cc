@@ -40,7 +40,7 @@ TEST(BrokerSettingsTest, DefaultsAsShipped) {
             "<memory_limit>25000000</memory_limit><max_connections>100</max_connections>"
             "<restart_required>false</restart_required>"
             "<per_listener_settings>false</per_listener_settings>"
-            "<allow_anonymous>false</allow_anonymous>");
+            "<allow_anonymous>false</allow_anonymous><persistence>true</persistence>");
 }
 
 TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
@@ -49,12 +49,13 @@ TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
   manager.setMaxConnections(-1);
   manager.setPerListenerSettings(1);
   manager.setAllowAnonymous(true);
+  manager.setPersistence(false);
   EXPECT_EQ(manager.buildConfigXml(),
             "<listener>2000</listener><max_packet_size>5000</max_packet_size>"
             "<memory_limit>25000000</memory_limit><max_connections>-1</max_connections>"
             "<restart_required>true</restart_required>"
             "<per_listener_settings>true</per_listener_settings>"
-            "<allow_anonymous>true</allow_anonymous>");
+            "<allow_anonymous>true</allow_anonymous><persistence>false</persistence>");
 }
 
 TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
@@ -132,15 +133,26 @@ TEST(BrokerSettingsTest, FlagSetters) {
     EXPECT_FALSE(manager.restartRequired);
   }
 
-  for (bool value : {false, true}) {
-    BrokerManager manager;
-    manager.settings.allowAnonymous = value;  // no comparison with the stored value
-    EXPECT_EQ(manager.setAllowAnonymous(value), value);
-    EXPECT_EQ(manager.settings.allowAnonymous, value);
-    EXPECT_TRUE(manager.restartRequired);
-    EXPECT_TRUE(manager.saveRequired);
-    EXPECT_EQ(manager.setAllowAnonymous(!value), !value);
-    EXPECT_EQ(manager.settings.allowAnonymous, !value);
+  const struct {
+    const char* name;
+    bool (BrokerManager::*setter)(bool);
+    bool BrokerSettings::*field;
+  } onOff[] = {
+      {"allow_anonymous", &BrokerManager::setAllowAnonymous, &BrokerSettings::allowAnonymous},
+      {"persistence", &BrokerManager::setPersistence, &BrokerSettings::persistence},
+  };
+  for (const auto& c : onOff) {
+    for (bool value : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (value ? " true" : " false"));
+      BrokerManager manager;
+      manager.settings.*c.field = value;  // no comparison with the stored value
+      EXPECT_EQ((manager.*c.setter)(value), value);
+      EXPECT_EQ(manager.settings.*c.field, value);
+      EXPECT_TRUE(manager.restartRequired);
+      EXPECT_TRUE(manager.saveRequired);
+      EXPECT_EQ((manager.*c.setter)(!value), !value);
+      EXPECT_EQ(manager.settings.*c.field, !value);
+    }
   }
 }
 

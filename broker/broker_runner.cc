@@ -289,8 +289,16 @@ bool BrokerRunner::stop() {
   if (!running_) return false;
   requestStopLocked();
   if (childPid_ > 0) {
-    bool reaped = wake_.wait_for(lock, kStopGrace, [this] { return childPid_ < 0; });
-    if (!reaped) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    auto reaped = [this] { return childPid_ < 0; };
+    while (!wake_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopRepeat),
+                             reaped) &&
+           std::chrono::steady_clock::now() < deadline) {
+      // Under the lock: the runner has not reaped this pid, so it is still ours.
+      kill(childPid_, SIGTERM);
+      wakeBroker();
+    }
+    if (!reaped()) {
       DIAG_LOG(kLogFailure, "Mosquitto PID:%d ignored SIGTERM for %lld ms, sending SIGKILL",
                static_cast<int>(childPid_), static_cast<long long>(kStopGrace.count()));
       kill(childPid_, SIGKILL);
@@ -309,6 +317,25 @@ bool BrokerRunner::stop() {
 void BrokerRunner::awaitFirstAttempt() {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait(lock, [this] { return !running_ || stopRequested_ || attempts_ > 0; });
+}
+
+void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + bound;
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto stopping = [this] { return !running_ || stopRequested_; };
+  if (!wake_.wait_until(lock, deadline, [&] { return stopping() || attempts_ > 0; })) return;
+  const pid_t pid = childPid_;
+  auto over = [&] { return stopping() || childPid_ != pid; };
+  while (pid > 0 && !over() && !listeners_.empty()) {
+    // Connecting without the lock: a stop may need it meanwhile.
+    const std::vector<BrokerListener> listeners = listeners_;
+    lock.unlock();
+    const bool accepted = connectToAnyListener(listeners);
+    lock.lock();
+    if (accepted || Clock::now() >= deadline) return;
+    wake_.wait_until(lock, std::min(deadline, Clock::now() + kAcceptPoll), over);
+  }
 }
 
 bool BrokerRunner::isRunning() const {

@@ -2,7 +2,8 @@
 // thread starts the broker command without a shell, waits for it, and starts it
 // again when it ends: at once after a run of 2 s or more, otherwise after a pause
 // that starts at 250 ms and doubles up to 8 s. stop() ends the broker (SIGTERM,
-// up to 5 s, then SIGKILL), reaps it and joins the thread.
+// kStopGrace for it to write its store, then SIGKILL), reaps it and joins the
+// thread.
 //
 // The broker's standard output and error come through a pipe that a reader
 // thread of each run drains: every line still goes to the daemon's standard
@@ -57,7 +58,21 @@ class BrokerRunner {
   static constexpr std::chrono::milliseconds kShortRun{2000};
   static constexpr std::chrono::milliseconds kRestartPauseMin{250};
   static constexpr std::chrono::milliseconds kRestartPauseMax{8000};
-  static constexpr std::chrono::milliseconds kStopGrace{5000};
+  // What a stopped broker gets to write its store before SIGKILL. Measured on
+  // a 2-core x86-64 with an SSD: 10,000 retained messages of 100 bytes (a
+  // 1.9 MB store) add some 15 ms to the stop, a 20 MB store (about what the
+  // broker's 25 MB memory limit lets it hold) some 60 ms. A camera's CPU and
+  // flash are far slower; 20 s covers such a store written at 1 MB/s. Only a
+  // broker that hangs makes a stop wait this long.
+  static constexpr std::chrono::milliseconds kStopGrace{20000};
+  // How often a stop sends SIGTERM again while it waits: mosquitto loses one
+  // that comes in the first milliseconds of its start (it sets up its handler,
+  // then clears the flag the handler sets).
+  static constexpr std::chrono::milliseconds kStopRepeat{100};
+  // The longest startBroker waits for the new broker to accept.
+  static constexpr std::chrono::milliseconds kStartAnswerBound{2000};
+  // Between two connection attempts while waiting for it.
+  static constexpr std::chrono::microseconds kAcceptPoll{100};
   static constexpr size_t kOutputLines = 200;
   // A longer line is cut into pieces of this size, so output without line ends
   // cannot grow the memory.
@@ -106,8 +121,9 @@ class BrokerRunner {
   // set to 0), or with *creationError set to the error number when the thread
   // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
-  // Ends the broker (SIGTERM, then SIGKILL after kStopGrace), waits until it is
-  // reaped and joins the runner thread; false when none was running.
+  // Ends the broker (SIGTERM, again every kStopRepeat, then SIGKILL after
+  // kStopGrace), waits until it is reaped and joins the runner thread; false
+  // when none was running.
   bool stop();
   // The first half of stop() without the wait: no further start, SIGTERM to the
   // broker. The broker then ends while the caller does other work; stop() must
@@ -120,6 +136,11 @@ class BrokerRunner {
   // broker runs, or could not be started), or stop() came. Any thread but
   // the observer's.
   void awaitFirstAttempt();
+  // awaitFirstAttempt(), then until that broker accepts a connection on a
+  // listener of its configuration file (connectToAnyListener), has ended, or
+  // stop() came; at most `bound` in all. A file without a TCP listener ends
+  // the wait at the first attempt. Any thread but the observer's.
+  void awaitAccepting(std::chrono::milliseconds bound);
 
   // Kernel task id of the runner thread (-1 when none): "mosquittoPID" in logs.
   int32_t runnerTaskId() const;

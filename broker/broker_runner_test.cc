@@ -133,6 +133,37 @@ TEST(BrokerRunnerTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   EXPECT_LT(took, BrokerRunner::kStopGrace + 20s);
 }
 
+// A broker writes its store when SIGTERM comes; a large one on slow flash
+// takes seconds, and SIGKILL in the middle loses it. The stand-in, like
+// mosquitto, notes the signal and then takes 6 s to write.
+TEST(BrokerRunnerTest, StopLetsTheBrokerFinishWritingItsStore) {
+  testing_support::TempDir dir;
+  const std::string store = dir.file("store");
+  BrokerRunner runner;
+  ASSERT_TRUE(runner.start({"sh", "-c",
+                            "trap 'stop=1' TERM; echo ready; "
+                            "while [ -z \"$stop\" ]; do sleep 1 & wait $!; done; "
+                            "sleep 6; echo written >" + store + "; exit 0"},
+                           nullptr));
+  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(runner.stop());
+  EXPECT_EQ(testing_support::readFile(store), "written\n");
+  EXPECT_EQ(runner.status().lastExit, "exit status 0");
+}
+
+// Mosquitto loses a SIGTERM that comes while it starts; the stand-in loses
+// its first one. The stop must still end it, not kill it after the grace.
+TEST(BrokerRunnerTest, StopEndsABrokerThatLostTheFirstSigterm) {
+  BrokerRunner runner;
+  ASSERT_TRUE(runner.start({"sh", "-c",
+                            "trap 'trap \"exit 0\" TERM' TERM; echo ready; "
+                            "while :; do sleep 1 & wait $!; done"},
+                           nullptr));
+  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(runner.stop());
+  EXPECT_EQ(runner.status().lastExit, "exit status 0");
+}
+
 TEST(BrokerRunnerTest, LongRunKilledFromOutsideRestartsAtOnce) {
   BrokerRunner runner;
   ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
@@ -570,6 +601,23 @@ TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
   ASSERT_TRUE(waitForPort(port_, 10s));
   EXPECT_TRUE(connects(kUser, kPassword));
   EXPECT_TRUE(manager_.stopBroker());
+}
+
+// A client that connects the moment mqtt_start has answered must find the
+// broker listening; a broker that cannot start has ended by the answer.
+TEST_F(SupervisionTest, StartAnswersOnceTheBrokerAcceptsOrHasEnded) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    manager_.stopBroker();
+    ASSERT_TRUE(manager_.startBroker());
+    EXPECT_TRUE(portAccepts(port_));
+  }
+  ASSERT_TRUE(manager_.stopBroker());
+
+  testing_support::writeFile(manager_.configPath,
+                             testing_support::readFile(manager_.configPath) + "no_such_directive 1\n");
+  ASSERT_TRUE(manager_.startBroker());
+  EXPECT_EQ(manager_.runner.status().lastExit, "exit status 3");
 }
 
 TEST_F(SupervisionTest, BrokerKilledFromOutsideIsBackAtOnce) {

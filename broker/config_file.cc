@@ -1,6 +1,7 @@
 // The configuration file's format, written and read back (see config_file.h).
 #include "broker/config_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,8 @@ const std::pair<const char*, const char*> kHeaderKeys[] = {
     {"# MOSQUITTO_DEBUG_LEVEL", "broker_debug_level"},
 };
 
+const char* const kAlwaysOwned[] = {"log_type", "persistence_location", "autosave_interval"};
+
 // The key of a line of a kind the daemon writes (see daemonOwnedLines), or
 // empty for a line that is not the daemon's.
 std::string ownedKey(const std::string& line, const std::vector<DaemonLine>& owned) {
@@ -135,8 +138,12 @@ std::string ownedKey(const std::string& line, const std::vector<DaemonLine>& own
   for (const DaemonLine& daemonLine : owned) {
     if (daemonLine.key == word) return word;
   }
-  // log_type is the daemon's even at a level that writes none: the line goes.
-  return word == "log_type" ? word : std::string();
+  // These are the daemon's even when the settings write none (a broker debug
+  // level without a log_type, persistence off): the line goes.
+  for (const char* always : kAlwaysOwned) {
+    if (word == always) return word;
+  }
+  return {};
 }
 
 // The daemon's line in place of `old`: a listener keeps what follows its port
@@ -174,6 +181,14 @@ void takeNumber(const char* directive, const std::string& text, SettingRange ran
 
 }  // namespace
 
+bool BrokerSettings::operator==(const BrokerSettings& other) const {
+  return listener == other.listener && maxPacketSize == other.maxPacketSize &&
+         memoryLimit == other.memoryLimit && maxConnections == other.maxConnections &&
+         perListenerSettings == other.perListenerSettings &&
+         allowAnonymous == other.allowAnonymous && persistence == other.persistence &&
+         brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
+}
+
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
                                          const std::string& usersPath,
                                          const ConfigFileHeader& header) {
@@ -188,11 +203,29 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
       {"listener", "listener " + std::to_string(settings.listener)},
       {"allow_anonymous", std::string("allow_anonymous ") + boolText(settings.allowAnonymous)},
       {"password_file", "password_file " + usersPath},
-      {"acl_file", "acl_file " + header.aclPath},
+      // beside the accounts it governs
+      {"acl_file", "acl_file " + header.aclPath, "password_file"},
       {"max_packet_size", "max_packet_size " + std::to_string(settings.maxPacketSize)},
       {"memory_limit", "memory_limit " + std::to_string(settings.memoryLimit)},
       {"max_connections", "max_connections " + std::to_string(settings.maxConnections)},
+      {"persistence", std::string("persistence ") + boolText(settings.persistence),
+       "max_connections"},
   };
+  if (settings.persistence) {
+    // The broker rewrites its whole store at each autosave, synced, also when
+    // nothing changed, and again when it stops on SIGTERM, so only a power cut
+    // (or a crash) loses what changed since the last autosave. Every 5 minutes
+    // bounds that loss at 288 writes a day: for a store of 10,000 retained
+    // messages of 100 bytes (1.9 MB) about 0.5 GB a day, a small share of what
+    // a camera's managed flash endures over its life; a store of a few kB costs
+    // a few MB a day. Mosquitto's own 30 minutes writes a sixth as much but can
+    // lose half an hour.
+    lines.push_back(
+        {"persistence_location", "persistence_location " + header.storeLocation, "persistence"});
+    lines.push_back({"autosave_interval",
+                     "autosave_interval " + std::to_string(kAutosaveIntervalSeconds),
+                     "persistence_location"});
+  }
   std::string logType = logTypeLine(settings.brokerDebugLevel);
   if (!logType.empty()) {
     logType.pop_back();
@@ -232,6 +265,7 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
   struct OutLine {
     std::string text;
     bool unterminated;
+    std::string key = {};  // the daemon's line it is; empty for the operator's
   };
   std::vector<OutLine> out;
   std::set<std::string> seen;
@@ -239,12 +273,14 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
   size_t firstDirective = std::string::npos;
   size_t lastDirective = std::string::npos;
   size_t lastHeader = std::string::npos;
-  size_t passwordFile = std::string::npos;
   int listeners = 0;
+  bool foreignLocation = false;  // a persistence_location after the daemon's part
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
     const bool last = n + 1 == lines.size() && unterminated;
-    if (firstWord(line) == "listener" && ++listeners == 2) partEnd = out.size();
+    const std::string word = firstWord(line);
+    if (word == "listener" && ++listeners == 2) partEnd = out.size();
+    if (partEnd != std::string::npos && word == "persistence_location") foreignLocation = true;
     const std::string key = partEnd == std::string::npos ? ownedKey(line, owned) : "";
     if (key.empty() || (seen.count(key) != 0 && key == "log_type")) {
       out.push_back({line, last});
@@ -258,9 +294,8 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
       } else {
         if (firstDirective == std::string::npos) firstDirective = out.size();
         lastDirective = out.size();
-        if (key == "password_file") passwordFile = out.size();
       }
-      out.push_back({replacementLine(line, daemonLine), false});
+      out.push_back({replacementLine(line, daemonLine), false, key});
     }
   }
 
@@ -269,27 +304,26 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
   std::vector<OutLine> headerLines;
   std::vector<OutLine> directives;
   std::vector<OutLine> perListener;
-  std::vector<OutLine> aclFile;
+  std::vector<const DaemonLine*> behind;  // placed after their `after` line, last
   for (const DaemonLine& daemonLine : owned) {
     if (seen.count(daemonLine.key) != 0) continue;
-    if (daemonLine.key == "acl_file" && passwordFile != std::string::npos) {
-      aclFile.push_back({daemonLine.text, false});  // beside the accounts it governs
-    } else if (isHeaderKey(daemonLine.key)) {
-      headerLines.push_back({daemonLine.text, false});
+    // The broker refuses a second location, even one the operator gave.
+    if (daemonLine.key == "persistence_location" && foreignLocation) continue;
+    if (isHeaderKey(daemonLine.key)) {
+      headerLines.push_back({daemonLine.text, false, daemonLine.key});
+    } else if (!daemonLine.after.empty()) {
+      behind.push_back(&daemonLine);
     } else if (daemonLine.key == "per_listener_settings" && firstDirective != std::string::npos) {
-      perListener.push_back({daemonLine.text, false});  // it must precede what it governs
+      // it must precede what it governs
+      perListener.push_back({daemonLine.text, false, daemonLine.key});
     } else {
-      directives.push_back({daemonLine.text, false});
+      directives.push_back({daemonLine.text, false, daemonLine.key});
     }
   }
   size_t at = lastDirective != std::string::npos ? lastDirective + 1
               : partEnd != std::string::npos     ? partEnd
                                                  : out.size();
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), directives.begin(), directives.end());
-  if (!aclFile.empty()) {
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(passwordFile + 1), aclFile.begin(),
-               aclFile.end());
-  }
   if (!perListener.empty()) {
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(firstDirective), perListener.begin(),
                perListener.end());
@@ -301,6 +335,22 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
   const size_t headerAt = headerAbove ? lastHeader + 1 : 0;
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(headerAt), headerLines.begin(),
              headerLines.end());
+  // Lines that belong behind another daemon line: it is in place by now (each
+  // `after` names a line written before it); when it was left out, behind the
+  // one that line would follow (the chain ends at a line always written).
+  for (const DaemonLine* daemonLine : behind) {
+    std::string after = daemonLine->after;
+    auto anchor = out.end();
+    while (!after.empty()) {
+      anchor = std::find_if(out.begin(), out.end(),
+                            [&](const OutLine& line) { return line.key == after; });
+      if (anchor != out.end()) break;
+      auto previous = std::find_if(owned.begin(), owned.end(),
+                                   [&](const DaemonLine& line) { return line.key == after; });
+      after = previous == owned.end() ? std::string() : previous->after;
+    }
+    out.insert(anchor == out.end() ? anchor : anchor + 1, {daemonLine->text, false, daemonLine->key});
+  }
 
   std::string text;
   for (size_t n = 0; n < out.size(); ++n) {
@@ -445,6 +495,7 @@ void parseDirective(const std::string& line, BrokerSettings* settings) {
   const std::pair<const char*, bool*> flags[] = {
       {"per_listener_settings", &settings->perListenerSettings},
       {"allow_anonymous", &settings->allowAnonymous},
+      {"persistence", &settings->persistence},
   };
   std::string value;
   for (const auto& number : numbers) {

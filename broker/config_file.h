@@ -30,13 +30,25 @@ struct BrokerSettings {
   int32_t maxConnections = 100;
   bool perListenerSettings = false;
   bool allowAnonymous = false;
+  // The broker keeps retained messages, queued messages and sessions (the
+  // bridge's queue among them) in localdata/ across its restarts.
+  bool persistence = true;
   // Selects the broker's log_type line (1..5; any other value: none).
   int32_t brokerDebugLevel = 4;
   // Written after the closing separator, only when it differs from the defaults.
   BridgeSettings bridge;
   // Written after the daemon's own lines, before the bridge's block.
   TlsSettings tls;
+
+  bool operator==(const BrokerSettings& other) const;
+  bool operator!=(const BrokerSettings& other) const { return !(*this == other); }
 };
+
+// How often a persisting broker writes its store besides when it stops. Each
+// write replaces the whole store file and syncs it, also when nothing changed,
+// so the interval is a bound on both the flash writes and what a power cut can
+// lose (see config_file.cc).
+inline constexpr int32_t kAutosaveIntervalSeconds = 300;
 
 // The range each numeric setting accepts, from the web and from the file alike.
 struct SettingRange {
@@ -61,6 +73,9 @@ struct ConfigFileHeader {
   // The TLS listener's files, and whether they let its block be active.
   TlsPaths tlsPaths;
   bool tlsReady = false;
+  // Where a persisting broker keeps its store: the configuration file's
+  // directory, relative to the broker's working directory like that file.
+  std::string storeLocation = "localdata/";
 };
 
 // --- Writing ------------------------------------------------------------------
@@ -70,12 +85,16 @@ struct ConfigFileHeader {
 struct DaemonLine {
   std::string key;
   std::string text;
+  // When the old file lacks this line and has the line `after`, it goes right
+  // behind that one (see mergeConfigText); empty: the general placement.
+  std::string after = {};
 };
 
 // Every line the daemon writes, in file order: the header's four lines, then
 // one directive per setting with the password file at `usersPath` and the
-// permission file at header.aclPath right after it (no log_type
-// line when the broker debug level selects none). Anything else the daemon
+// permission file at header.aclPath right after it (no log_type line when the
+// broker debug level selects none; the store's location and autosave interval
+// only while persistence is on). Anything else the daemon
 // comes to own in the file is added here, and only here.
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
                                          const std::string& usersPath,
@@ -92,12 +111,15 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 // before the line end stays), later repeats of a directive the daemon owns
 // dropped as they would override its value (log_type excepted: the broker adds
 // those up), and missing daemon lines added: header lines after the last one
-// present (else at the top),
+// present (else at the top), a line with an `after` behind that line,
 // directives after the last one present (per_listener_settings before the
 // first, acl_file directly after password_file), else at the end of the
-// daemon's part. All other lines stay byte for byte. The TLS and bridge blocks
-// are taken out of `oldText` and written afresh at the end. An empty `oldText`
-// gives configFileText, as does a file the daemon
+// daemon's part. log_type, persistence_location and autosave_interval lines in
+// the daemon's part go when the settings write none; a persistence_location
+// outside it (which the broker refuses twice) keeps the daemon from adding its
+// own. All other lines stay byte for byte. The TLS and bridge blocks are taken
+// out of `oldText` and written afresh at the end. An empty `oldText` gives
+// configFileText, as does a file the daemon
 // wrote itself.
 std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
                             const std::string& usersPath, const ConfigFileHeader& header);
@@ -138,7 +160,7 @@ void parseDebugLevel(const std::string& line);
 void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings);
 // A "<directive> <value>" line as configFileText writes it (listener may carry a
 // bind address): listener, max_packet_size, memory_limit, max_connections as
-// int32, per_listener_settings and allow_anonymous as true/false. A number is
+// int32, per_listener_settings, allow_anonymous and persistence as true/false. A number is
 // taken when inside its setter's range or equal to the built-in default (which
 // the daemon writes itself, e.g. memory_limit 25000000); otherwise it is logged
 // and not taken. Other lines and values are ignored.

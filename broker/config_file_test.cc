@@ -61,6 +61,9 @@ TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {
       "max_packet_size 5000",
       "memory_limit 25000000",
       "max_connections 100",
+      "persistence true",
+      "persistence_location localdata/",
+      "autosave_interval 300",
       "log_type information",
       "# ----------------------------------------------",
       "",
@@ -111,10 +114,11 @@ TEST_F(ConfigFileTest, BrokerDebugLevelSelectsTheLogTypeLine) {
     std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
     SCOPED_TRACE("broker debug level " + std::to_string(c.level));
     EXPECT_EQ(lines[3], "# MOSQUITTO_DEBUG_LEVEL = " + std::to_string(c.level));
-    ASSERT_EQ(lines.size(), c.line ? 17u : 16u);
+    ASSERT_EQ(lines.size(), c.line ? 20u : 19u);
     EXPECT_EQ(lines[13], "max_connections 100");
+    EXPECT_EQ(lines[16], "autosave_interval 300");
     if (c.line) {
-      EXPECT_EQ(lines[14], c.line);
+      EXPECT_EQ(lines[17], c.line);
     }
     EXPECT_EQ(lines[lines.size() - 2], "# ----------------------------------------------");
     EXPECT_EQ(lines.back(), "");
@@ -129,6 +133,7 @@ TEST_F(ConfigFileTest, WritesTheCurrentSettingsAndDebugLevel) {
   manager_.settings.maxPacketSize = 21;
   manager_.settings.memoryLimit = 0;
   manager_.settings.maxConnections = -1;
+  manager_.settings.persistence = false;
   manager_.usersPath = "other/users file.txt";
   manager_.setSerialNumber("");
   ASSERT_TRUE(manager_.saveConfig());
@@ -144,6 +149,7 @@ TEST_F(ConfigFileTest, WritesTheCurrentSettingsAndDebugLevel) {
   EXPECT_EQ(lines[11], "max_packet_size 21");
   EXPECT_EQ(lines[12], "memory_limit 0");
   EXPECT_EQ(lines[13], "max_connections -1");
+  EXPECT_EQ(lines[14], "persistence false");
 }
 
 TEST_F(ConfigFileTest, TraceLineOnlyFromLevelFive) {
@@ -195,7 +201,7 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileAndReportsIt) {
 // (the built-in memory_limit 25000000 excepted), nor are levels above 5.
 TEST_F(ConfigFileTest, RoundTripTable) {
   auto make = [](int32_t listener, int32_t packet, int32_t memory, int32_t connections,
-                 bool perListener, bool anonymous, int32_t brokerLevel) {
+                 bool perListener, bool anonymous, int32_t brokerLevel, bool persist = true) {
     BrokerSettings s;
     s.listener = listener;
     s.maxPacketSize = packet;
@@ -204,13 +210,14 @@ TEST_F(ConfigFileTest, RoundTripTable) {
     s.perListenerSettings = perListener;
     s.allowAnonymous = anonymous;
     s.brokerDebugLevel = brokerLevel;
+    s.persistence = persist;
     return s;
   };
   auto text = [](const BrokerSettings& s) {
     return std::to_string(s.listener) + " " + std::to_string(s.maxPacketSize) + " " +
            std::to_string(s.memoryLimit) + " " + std::to_string(s.maxConnections) + " " +
            std::to_string(s.perListenerSettings) + " " + std::to_string(s.allowAnonymous) + " " +
-           std::to_string(s.brokerDebugLevel);
+           std::to_string(s.brokerDebugLevel) + " " + std::to_string(s.persistence);
   };
   const struct {
     const char* name;
@@ -220,8 +227,8 @@ TEST_F(ConfigFileTest, RoundTripTable) {
     int32_t levelRead;    // the debug level was 1 before the read
   } cases[] = {
       {"defaults", BrokerSettings(), 1, BrokerSettings(), 1},
-      {"all changed", make(1884, 21, 0, -1, true, true, 5), 5,
-       make(1884, 21, 0, -1, true, true, 5), 5},
+      {"all changed", make(1884, 21, 0, -1, true, true, 5, false), 5,
+       make(1884, 21, 0, -1, true, true, 5, false), 5},
       {"highest in range", make(65534, 65534, 24999999, 65534, false, true, 0), 0,
        make(65534, 65534, 24999999, 65534, false, true, 0), 0},
       {"outside the setters' ranges", make(80, 20, 25000000, 70000, true, false, 1), 2,
@@ -270,6 +277,9 @@ TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
   const std::string rest =
       "allow_anonymous false\npassword_file localdata/users.txt\nacl_file localdata/acl.txt\n"
       "max_packet_size 5000\nmemory_limit 25000000\n";
+  // A file without them gains the store's lines right behind max_connections.
+  const std::string persist =
+      "persistence true\npersistence_location localdata/\nautosave_interval 300\n";
   BrokerSettings other;
   other.listener = 2500;
   other.allowAnonymous = true;
@@ -295,29 +305,31 @@ TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
       {"an uploaded file keeps its bind address and directive",
        "listener 28883 127.0.0.1\nmax_queued_messages 10\n",
        head + "per_listener_settings false\nlistener 1999 127.0.0.1\n" + rest +
-           "max_connections 100\nlog_type information\nmax_queued_messages 10\n"},
+           "max_connections 100\n" + persist + "log_type information\nmax_queued_messages 10\n"},
       {"comments, CR LF, blank lines and a last line without its end",
        "# my notes\r\nlistener 1883 ::1\r\n\r\nmax_connections 5\r\nsys_interval 10\r\n# end",
        head + "# my notes\r\nper_listener_settings false\nlistener 1999 ::1\r\n\r\n"
-              "max_connections 100\r\n" + rest + "log_type information\nsys_interval 10\r\n# end"},
+              "max_connections 100\r\n" + persist + rest +
+              "log_type information\nsys_interval 10\r\n# end"},
       {"a second listener block is left whole",
        "listener 1883\nallow_anonymous true\nlistener 8883 0.0.0.0\nallow_anonymous true\n"
        "max_connections 3\nlog_type all\n",
        head + "per_listener_settings false\nlistener 1999\nallow_anonymous false\n"
               "password_file localdata/users.txt\nacl_file localdata/acl.txt\n"
               "max_packet_size 5000\nmemory_limit 25000000\n"
-              "max_connections 100\nlog_type information\nlistener 8883 0.0.0.0\n"
+              "max_connections 100\n" + persist + "log_type information\nlistener 8883 0.0.0.0\n"
               "allow_anonymous true\nmax_connections 3\nlog_type all\n"},
       {"repeats that would override go, further log_type lines stay",
        "listener 1883\nmax_connections 5\nmax_connections 6\nlog_type error\nlog_type warning\n",
-       head + "per_listener_settings false\nlistener 1999\nmax_connections 100\n"
+       head + "per_listener_settings false\nlistener 1999\nmax_connections 100\n" + persist +
               "log_type information\n" + rest + "log_type warning\n"},
       {"header lines in place, missing ones after them",
        "# Mosquitto MQTT Broker S/N: OLD\n# a note\n# DEBUG_LEVEL = 3\n# DEBUG_LEVELS: see above\n"
        "listener 1883\n",
        "# Mosquitto MQTT Broker S/N: SN\n# a note\n# DEBUG_LEVEL = 1\n" + modified +
            "# MOSQUITTO_DEBUG_LEVEL = 4\n# DEBUG_LEVELS: see above\nper_listener_settings false\n"
-           "listener 1999\n" + rest + "max_connections 100\nlog_type information\n"},
+           "listener 1999\n" + rest + "max_connections 100\n" + persist +
+           "log_type information\n"},
       {"includes and bridges after the daemon's part",
        fresh + "include_dir /etc/mosquitto/conf.d\nconnection central\naddress 10.0.0.1:1883\n",
        configFileText(level5, "localdata/users.txt", header) +
@@ -338,6 +350,58 @@ TEST_F(ConfigFileTest, SaveKeepsTheOperatorsLines) {
   BrokerSettings read;
   EXPECT_TRUE(loadConfigFile("localdata/mosquitto.conf", &read));
   EXPECT_EQ(read.listener, 1999);
+}
+
+// The store's lines follow the setting: three lines behind max_connections
+// while on, "persistence false" alone while off; the broker refuses a second
+// persistence_location, so one the operator put after the daemon's part keeps
+// the daemon's out.
+TEST_F(ConfigFileTest, PersistenceLinesFollowTheSetting) {
+  ConfigFileHeader header;
+  header.serialNumber = "SN";
+  header.modified = 86400;
+  const std::string users = "localdata/users.txt";
+  BrokerSettings on;
+  BrokerSettings off;
+  off.persistence = false;
+  const std::string onText = configFileText(on, users, header);
+  const std::string offText = configFileText(off, users, header);
+  const std::string head = onText.substr(0, onText.find("# ---"));
+  const std::string separator = "# ----------------------------------------------\n\n";
+  const std::string directives =
+      "per_listener_settings false\nlistener 1883\nallow_anonymous false\n"
+      "password_file localdata/users.txt\nmax_packet_size 5000\nmemory_limit 25000000\n"
+      "max_connections 100\n";
+  const std::string end = "log_type information\n" + separator;
+  const struct {
+    const char* name;
+    std::string old;
+    const BrokerSettings& saved;
+    std::string expected;
+  } cases[] = {
+      {"on", "", on,
+       head + separator + directives +
+           "persistence true\npersistence_location localdata/\nautosave_interval 300\n" + end},
+      {"off", "", off, head + separator + directives + "persistence false\n" + end},
+      {"switched off: the store's lines go", onText, off, offText},
+      {"switched on", offText, on, onText},
+      {"the operator's location and interval give way to the daemon's",
+       "listener 1883\npersistence_location /var/lib/mosquitto/\nautosave_interval 60\n"
+       "persistence false\n",
+       on,
+       head + "per_listener_settings false\nlistener 1883\npersistence_location localdata/\n"
+              "autosave_interval 300\npersistence true\nallow_anonymous false\n"
+              "password_file localdata/users.txt\nmax_packet_size 5000\n"
+              "memory_limit 25000000\nmax_connections 100\nlog_type information\n"},
+      {"a location after a second listener block keeps the daemon's out",
+       "listener 1883\nlistener 8883\npersistence_location /data/\n", on,
+       head + directives + "persistence true\nautosave_interval 300\nlog_type information\n"
+              "listener 8883\npersistence_location /data/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mergeConfigText(c.old, c.saved, users, header), c.expected);
+  }
 }
 
 TEST_F(ConfigFileTest, SaveWritesTheBridgeBlockAfreshAtTheEnd) {
@@ -448,14 +512,14 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
        "<listener>8883</listener><max_packet_size>250</max_packet_size><memory_limit>0"
        "</memory_limit><max_connections>-1</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>true</per_listener_settings>"
-       "<allow_anonymous>true</allow_anonymous>"},
+       "<allow_anonymous>true</allow_anonymous><persistence>true</persistence>"},
       {"CR LF, trailing blanks, last line wins, outside the setters' ranges not taken",
        "listener 1884 127.0.0.1\r\nmax_connections 7 \r\nmemory_limit 25000000\r\n"
        "max_connections 70000\r\nmax_packet_size 20\r\n",
        "<listener>1884</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
        "</memory_limit><max_connections>7</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
-       "<allow_anonymous>false</allow_anonymous>"},
+       "<allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},
       {"ignored: malformed, out of int32, other words",
        "max_connections 5 6\nmax_packet_size 2147483648\nmemory_limit -\nmax_connections +5\n"
        "allow_anonymous yes\nallow_anonymous TRUE\nper_listener_settings 1\n#listener 1884\n"
@@ -463,17 +527,23 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
        "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
        "</memory_limit><max_connections>100</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
-       "<allow_anonymous>false</allow_anonymous>"},      {"malformed listener lines",
+       "<allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},      {"malformed listener lines",
        "listener\nmax_connections 9\n", "<listener>1883</listener><max_packet_size>5000"
        "</max_packet_size><memory_limit>25000000</memory_limit><max_connections>9"
        "</max_connections><restart_required>false</restart_required><per_listener_settings>false"
-       "</per_listener_settings><allow_anonymous>false</allow_anonymous>"},
+       "</per_listener_settings><allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},
+      {"persistence off; a value other than true or false is not taken",
+       "persistence false\npersistence on\n",
+       "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
+       "</memory_limit><max_connections>100</max_connections><restart_required>false"
+       "</restart_required><per_listener_settings>false</per_listener_settings>"
+       "<allow_anonymous>false</allow_anonymous><persistence>false</persistence>"},
       {"a second listener block is the operator's",
        "listener 1884\nmax_connections 7\nlistener 1885\nmax_connections 8\nallow_anonymous true\n",
        "<listener>1884</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
        "</memory_limit><max_connections>7</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
-       "<allow_anonymous>false</allow_anonymous>"},
+       "<allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,6 +561,7 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
   before.setListener(2000);
   before.setMaxPacketSize(21);
   before.setAllowAnonymous(true);
+  before.setPersistence(false);
   ASSERT_TRUE(before.saveConfig());
   BrokerManager after;
   after.configPath = "localdata/saved.conf";
@@ -498,6 +569,7 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
   EXPECT_EQ(after.settings.listener, 2000);
   EXPECT_EQ(after.settings.maxPacketSize, 21);
   EXPECT_TRUE(after.settings.allowAnonymous);
+  EXPECT_FALSE(after.settings.persistence);
 }
 
 // Long runs of digits or spaces must not crash the reader (an uploaded file may

@@ -11,7 +11,8 @@
 #   - RSS / PSS idle beside the minimal daemon, and voluntary context switches
 #     per thread over 10 s idle;
 #   - the restart road (listener=P&saveConfig&mqtt_stop&mqtt_start until P
-#     accepts) beside a bare mosquitto stop + start;
+#     accepts) beside a bare mosquitto stop + start on the same store, with an
+#     empty store and with 10,000 retained messages;
 #   - an account change to its first accepted publish beside a bare
 #     mosquitto_passwd -b + SIGHUP;
 #   - RSS and descriptors after 100,000 mixed requests beside after 1,000;
@@ -233,21 +234,36 @@ read -r busy_rss busy_pss < <(memory_of "$DAEMON_PID")
 busy_fds=$(descriptors_of "$DAEMON_PID")
 
 # --- The restart road beside a bare mosquitto stop + start ------------------------
+# Both keep their store (persistence on, each its own directory): the daemon's
+# broker from the road's first save on, the bare one in $WORK/bare-store. The
+# bare broker stops on SIGTERM alone (up to its 100 ms tick) and, the second
+# time, with a connection after it, as the daemon's runner makes.
+mkdir -p "$WORK/bare-store"
+give_to_app_user "$WORK/bare-store"
 port="$MQTT_PORT"
+# Rounds of the road and of a bare stop + start on the same store; the arrays
+# named by the arguments get the figures.
+restart_rounds() {
+  local -n r_road="$1" r_start="$2" r_stop="$3" r_restart="$4" r_kicked="$5"
+  local round port_a port_b s t r k conf
+  for round in $(seq "$ROUNDS"); do
+    port="$(free_port)"
+    r_road+=("$(as_app_user "$REF/probe" restart "${HTTP_PORT[daemon]}" \
+      "$CGI_PATH?listener=$port&saveConfig&mqtt_stop&mqtt_start" "$port")")
+    port_a="$(free_port)" port_b="$(free_port)"
+    for conf in a b; do
+      printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type error\npersistence true\npersistence_location %s/\n' \
+        "$([ "$conf" = a ] && echo "$port_a" || echo "$port_b")" "$WORK/bare-store" >"$WORK/bare-$conf.conf"
+    done
+    give_to_app_user "$WORK/bare-a.conf" "$WORK/bare-b.conf"
+    read -r s t r k < <(as_app_user "$REF/probe" bare-restart "$WORK/bare-a.conf" "$port_a" \
+      "$WORK/bare-b.conf" "$port_b")
+    r_start+=("$s") r_stop+=("$t") r_restart+=("$r") r_kicked+=("$k")
+    sleep 0.2
+  done
+}
 road=() bare_start=() bare_stop=() bare_restart=() bare_kicked=()
-for round in $(seq "$ROUNDS"); do
-  port="$(free_port)"
-  road+=("$(as_app_user "$REF/probe" restart "${HTTP_PORT[daemon]}" \
-    "$CGI_PATH?listener=$port&saveConfig&mqtt_stop&mqtt_start" "$port")")
-  port_a="$(free_port)" port_b="$(free_port)"
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type error\n' "$port_a" >"$WORK/bare-a.conf"
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type error\n' "$port_b" >"$WORK/bare-b.conf"
-  give_to_app_user "$WORK/bare-a.conf" "$WORK/bare-b.conf"
-  read -r s t r k < <(as_app_user "$REF/probe" bare-restart "$WORK/bare-a.conf" "$port_a" \
-    "$WORK/bare-b.conf" "$port_b")
-  bare_start+=("$s") bare_stop+=("$t") bare_restart+=("$r") bare_kicked+=("$k")
-  sleep 0.2
-done
+restart_rounds road bare_start bare_stop bare_restart bare_kicked
 MQTT_PORT="$port"
 
 # --- An account change to its first accepted publish ------------------------------
@@ -268,6 +284,26 @@ for round in $(seq "$ROUNDS"); do
     "$WORK/bare-users.txt" "user$round" "pass$round")")
   sleep 0.2
 done
+
+# --- The restart road with 10,000 retained messages in the store ------------------
+# 100 bytes each, on their own topics, in the daemon's broker and in the bare
+# one's store; every stop then writes them and every start reads them.
+RETAINED=10000
+as_app_user "$REF/probe" retain "$MQTT_PORT" bench "bench pw" "$RETAINED" 100
+bare_fill_port="$(free_port)"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type error\npersistence true\npersistence_location %s/\n' \
+  "$bare_fill_port" "$WORK/bare-store" >"$WORK/bare-fill.conf"
+give_to_app_user "$WORK/bare-fill.conf"
+spawn_as_app "$WORK/bare-fill.pid" /dev/null mosquitto -c "$WORK/bare-fill.conf"
+for _ in $(seq 200); do accepts "$bare_fill_port" && break; sleep 0.05; done
+as_app_user "$REF/probe" retain "$bare_fill_port" - - "$RETAINED" 100
+stop_pid "$(wait_for_pidfile "$WORK/bare-fill.pid")"
+rm -f "$WORK/bare-fill.pid"
+full_road=() full_start=() full_stop=() full_restart=() full_kicked=()
+restart_rounds full_road full_start full_stop full_restart full_kicked
+MQTT_PORT="$port"
+store_kb=$(( $(stat -c %s "$WORK/localdata/mosquitto.db") / 1024 ))
+bare_store_kb=$(( $(stat -c %s "$WORK/bare-store/mosquitto.db") / 1024 ))
 
 # --- getStatus through nginx while 50 clients stall on the socket -----------------
 # Each stalled client the daemon cuts off is replaced at once. "ms" figures are
@@ -314,7 +350,9 @@ printf '%s\n' "${load_rows[@]}"
 echo "| instructions per getStatus (callgrind, FastCGI thread) | $daemon_instructions | minimal C++ daemon: $minimal_instructions | $(ratio "$daemon_instructions" "$minimal_instructions") |"
 echo "| RSS / PSS idle | $idle_rss / $idle_pss kB ($idle_threads threads) | minimal C++ daemon: $min_rss / $min_pss kB ($min_threads threads) | $(ratio "$idle_rss" "$min_rss") / $(ratio "$idle_pss" "$min_pss") |"
 echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches | |"
-echo "| restart road (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
+echo "| restart road, empty store (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start on the same store: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
+full_road_m=$(med "${full_road[@]}") full_restart_m=$(med "${full_restart[@]}") full_start_m=$(med "${full_start[@]}")
+echo "| restart road, $RETAINED retained messages ($store_kb kB store) | $full_road_m ms ($(spread "${full_road[@]}")) | bare stop + start on the same store ($bare_store_kb kB): $full_restart_m ms ($(spread "${full_restart[@]}")); bare start: $full_start_m ms | $(ratio "$full_road_m" "$full_restart_m") of stop + start, $(ratio "$full_road_m" "$full_start_m") of start |"
 echo "| account change (addUser, live reload → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
 echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fds | after 1,000: $first_rss kB / $first_fds | $(ratio "$busy_rss" "$first_rss") / $(ratio "$busy_fds" "$first_fds") |"
 for phase in head body answer; do
@@ -323,6 +361,7 @@ for phase in head body answer; do
 done
 echo
 echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."
+echo "With $RETAINED retained messages, the store written at the stop: SIGTERM to exit $(med "${full_stop[@]}") ms ($(spread "${full_stop[@]}")); with a connection after the SIGTERM $(med "${full_kicked[@]}") ms ($(spread "${full_kicked[@]}"))."
 echo "The 99,000 mixed requests took $mix_seconds s; PSS after them $busy_pss kB."
 
 echo

@@ -258,6 +258,12 @@ std::string allowAnonymous(BrokerManager& manager, const std::string&, const std
   return kOk;
 }
 
+std::string persistence(BrokerManager& manager, const std::string&, const std::string& value) {
+  DIAG_LOG(kLogEvent, "parse_persistence %s", escapeForLog(value).c_str());
+  manager.setPersistence(containsTrue(value));
+  return kOk;
+}
+
 // The bridge's settings: "OK", or "Failed: " and the reason. A value from a
 // POST body ends in a line end, which only the rule list may keep.
 std::string bridgeSetting(BrokerManager& manager, const std::string& key,
@@ -371,6 +377,7 @@ const Action kActions[] = {
     {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>},
     {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>},
     {"allow_anonymous", allowAnonymous},
+    {"persistence", persistence},
     {"bridge_enabled", bridgeSetting},
     {"bridge_address", bridgeSetting},
     {"bridge_port", bridgeSetting},

@@ -160,6 +160,21 @@ test('listener: change in the form, save and restart from the banners, a client 
   assert.equal(await page.textContent('#st-broker'), 'Running');
 });
 
+test('persistence: on, with a line on what it keeps; switched off in the form, the file says so', async () => {
+  page = await sys.openPage();
+  assert.equal(await page.isChecked('#persistence'), true);
+  assert.match(await page.textContent('#persistence-hint'), /retained messages.*queued.*bridge/);
+  await page.uncheck('#persistence');
+  await clearMessage();
+  await page.click('#btn-apply');
+  await expectMessage('ok', /applied and saved/);
+  assert.equal(confLine('persistence'), 'false');
+  assert.equal(confLine('persistence_location'), null);
+  // Back on, and the broker restarted: the tests after this one start with no flag raised.
+  assert.equal(await sys.control('persistence=true&saveConfig&mqtt_stop&mqtt_start'), '<response>OK</response>'.repeat(4));
+  assert.equal(confLine('persistence_location'), 'localdata/');
+});
+
 test('users: an account added in the page connects at once, and is refused once deleted', async () => {
   const user = 'alice';
   const password = 'S3cret pass:+&=%';

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -564,6 +566,107 @@ TEST_F(BridgeTest, CaUploadStoresCertificatesOnly) {
   // A later refused upload leaves the stored one.
   EXPECT_NE(upload(cert + key).find("Failed"), std::string::npos);
   EXPECT_EQ(readFile(caPath), cert);
+}
+
+// Every restart the daemon makes keeps what the broker holds: the retained
+// message, the QoS 1 messages queued for an offline persistent subscriber, and
+// the bridge's queue while the central broker is down.
+TEST_F(BridgeTest, EveryRestartKeepsRetainedQueuedAndBridgedMessages) {
+  ASSERT_TRUE(central_.start());
+  daemon_.start();
+  ASSERT_TRUE(daemon_.waitUntilServing());
+  configure(kHubPassword);
+  ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML");
+  Subscriber atCentral(clients_, "central", central_.port(), kHubUser, kHubPassword, "cam/#");
+  ASSERT_TRUE(atCentral.subscribed);
+  // Subscribed once, then offline: its session (clean session false) collects
+  // what is published meanwhile.
+  ASSERT_TRUE(Subscriber(clients_, "offline", camPort_, kCamUser, kCamPassword, "queued/#").subscribed);
+
+  auto restartRoad = [&] {
+    int port = testing_support::freePort();
+    while (port == camPort_) port = testing_support::freePort();
+    camPort_ = port;
+    return daemon_.get("?listener=" + std::to_string(port) + "&saveConfig&mqtt_stop&mqtt_start") ==
+           "<response>OK</response><response>OK</response><response>OK</response>"
+           "<response>OK</response>";
+  };
+  auto rollback = [&] {
+    const std::string rejected = readFile(daemon_.configPath()) + "no_such_directive 1\n";
+    return daemon_.post("?uploadConfigBase64", dataUri(rejected)) == "<response>true</response>" &&
+           daemon_.get("?mqtt_stop&mqtt_start") ==
+               "<response>OK</response><response>OK</response>" &&
+           waitUntil([&] { return element(daemon_.get("?getBrokerXML"), "rolled_back") == "true"; },
+                     30s);
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> restart;
+  } restarts[] = {
+      {"restart road", restartRoad},
+      {"log level with restart",
+       [&] {
+         return daemon_.get("?MOSQUITTO_DEBUG_LEVEL=5&mqtt_stop&mqtt_start") ==
+                "<MOSQUITTO_DEBUG_LEVEL>5</MOSQUITTO_DEBUG_LEVEL><response>OK</response>"
+                "<response>OK</response>";
+       }},
+      {"rollback of a rejected upload", rollback},
+      {"stop and start",
+       [&] {
+         return daemon_.get("?mqtt_stop&mqtt_start") ==
+                "<response>OK</response><response>OK</response>";
+       }},
+  };
+  const std::string pub = "mosquitto_pub -h 127.0.0.1 -u " + std::string(kCamUser) + " -P '" +
+                          kCamPassword + "' -q 1 ";
+  std::vector<std::string> bridged;
+  int round = 0;
+  for (const auto& c : restarts) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "r" + std::to_string(++round);
+    const std::string port = "-p " + std::to_string(camPort_) + " ";
+    ASSERT_TRUE(runOk({"sh", "-c", pub + port + "-r -t state/" + tag + " -m kept"}));
+    central_.stop();
+    ASSERT_TRUE(waitUntil([&] { return !connected(0ms); }, 30s));
+    std::vector<std::string> queued;
+    std::string lines;
+    for (int i = 1; i <= 5; ++i) {
+      queued.push_back("queued/" + tag + " " + std::to_string(i));
+      lines += std::to_string(i) + "\n";
+    }
+    for (int i = 1; i <= 100; ++i) bridged.push_back("cam/" + tag + " " + std::to_string(i));
+    ASSERT_TRUE(runOk({"sh", "-c", "printf '" + lines + "' | " + pub + port + "-t queued/" + tag +
+                                       " -l && seq 1 100 | " + pub + port + "-t cam/" + tag +
+                                       " -l"}));
+
+    ASSERT_TRUE(c.restart());
+    ASSERT_GT(daemon_.waitForBroker(camPort_, 30s), 0) << daemon_.output();
+
+    Subscriber fresh(clients_, "fresh-" + tag, camPort_, kCamUser, kCamPassword, "state/" + tag);
+    EXPECT_TRUE(fresh.has("state/" + tag + " kept")) << "the retained message is lost";
+    {
+      writeFile(clients_.file("offline.sub.log"), "");  // the same client id, a fresh log
+      Subscriber back(clients_, "offline", camPort_, kCamUser, kCamPassword, "queued/#");
+      EXPECT_TRUE(waitUntil([&] { return back.messages().size() >= queued.size(); }, 30s))
+          << back.messages().size() << " of the queued messages arrived";
+      EXPECT_EQ(back.messages(), queued);
+    }
+    ASSERT_TRUE(central_.start());
+    // QoS 1 is at least once: a message the central broker had not seen
+    // acknowledged when it stopped comes again. Each must arrive, in order.
+    auto firstArrivals = [&] {
+      std::vector<std::string> once;
+      std::set<std::string> seen;
+      for (const std::string& m : atCentral.messages()) {
+        if (seen.insert(m).second) once.push_back(m);
+      }
+      return once;
+    };
+    EXPECT_TRUE(waitUntil([&] { return firstArrivals().size() >= bridged.size(); }, 60s))
+        << firstArrivals().size() << " of " << bridged.size() << " bridged messages arrived";
+    EXPECT_EQ(firstArrivals(), bridged);
+    ASSERT_TRUE(connected()) << daemon_.get("?getBridgeXML");
+  }
 }
 
 }  // namespace

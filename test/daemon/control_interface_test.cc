@@ -83,7 +83,7 @@ std::string statusPattern(const char* mqtt, bool restart, bool save, int level, 
 }
 
 std::string configDocument(int listener, int packet, int memory, int connections, bool restart,
-                           bool perListener, bool anonymous) {
+                           bool perListener, bool anonymous, bool persistence = true) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
   return "<response>\n<listener>" + std::to_string(listener) + "</listener><max_packet_size>" +
          std::to_string(packet) + "</max_packet_size><memory_limit>" + std::to_string(memory) +
@@ -91,7 +91,7 @@ std::string configDocument(int listener, int packet, int memory, int connections
          "</max_connections><restart_required>" + flag(restart) +
          "</restart_required><per_listener_settings>" + flag(perListener) +
          "</per_listener_settings><allow_anonymous>" + flag(anonymous) +
-         "</allow_anonymous></response>\n";
+         "</allow_anonymous><persistence>" + flag(persistence) + "</persistence></response>\n";
 }
 
 void runCases(TestDaemon& daemon, const std::vector<Case>& cases) {
@@ -172,6 +172,10 @@ TEST(ControlInterfaceTest, EveryKeyAnswers) {
        kOk + configDocument(port, 1000, 1000, 50, true, false, false) + kOk +
            configDocument(port, 1000, 1000, 50, true, false, true)},
       {"GET", "?allow_anonymous=false", "", kOk},
+      // persistence too.
+      {"GET", "?persistence=FALSE&getConfigXML&persistence=untrue&getConfigXML", "",
+       kOk + configDocument(port, 1000, 1000, 50, true, false, false, false) + kOk +
+           configDocument(port, 1000, 1000, 50, true, false, false, true)},
       {"GET", "?getStatusXML", "", statusPattern("Running", true, true, 1, 4), true},
       {"GET", "?saveConfig&saveConfig=anything", "", std::string(kOk) + kOk},
       {"GET", "?getStatusXML", "", statusPattern("Running", true, false, 1, 4), true},
@@ -295,6 +299,107 @@ TEST(ControlInterfaceTest, OperatorChangesPortAndAddsAccount) {
   // Level 5 traces every request; the password still stays out of the log.
   EXPECT_NE(std::string::npos, daemon.output().find("Process key [addUser], Value [operator:******]"));
   EXPECT_EQ(std::string::npos, daemon.output().find("Op3rSecret"));
+}
+
+const char kClient[] = "client";
+const char kClientPassword[] = "client pw";
+
+// The payload of the retained message on `topic`, empty when there is none.
+std::string retainedMessage(int port, const std::string& topic) {
+  std::string out;
+  const int status =
+      runCommand({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", kClient,
+                  "-P", kClientPassword, "-t", topic, "-C", "1", "-W", "3"},
+                 &out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+}
+
+bool publishRetained(int port, const std::string& topic, const std::string& message) {
+  const int status = runCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                 "-u", kClient, "-P", kClientPassword, "-t", topic, "-m", message,
+                                 "-q", "1", "-r"});
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A camera's file without the persistence lines reads back as on and gains
+// them at the next save, behind max_connections; from then on the broker's
+// store outlives its restarts. Switched off, the next broker starts empty.
+TEST(ControlInterfaceTest, PersistenceKeepsTheStoreAcrossRestartsUntilSwitchedOff) {
+  const int port = freePort();
+  TestDaemon daemon(kSerial, configFor(port));
+  ASSERT_TRUE(daemon.createUserFile(kClient, kClientPassword));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  ASSERT_TRUE(waitForPort(port, 20s)) << daemon.output();
+  EXPECT_EQ(daemon.get("?getConfigXML"), configDocument(port, 5000, 25000000, 100, false, false, false));
+  ASSERT_EQ(readFile(daemon.configPath()).find("persistence"), std::string::npos);
+
+  EXPECT_EQ(daemon.get("?DEBUG_LEVEL=1&mqtt_stop&mqtt_start"),
+            std::string("<DEBUG_LEVEL>1</DEBUG_LEVEL>") + kOk + kOk);
+  EXPECT_NE(readFile(daemon.configPath())
+                .find("\nmax_connections 100\npersistence true\npersistence_location localdata/\n"
+                      "autosave_interval 300\nlog_type information\n"),
+            std::string::npos)
+      << readFile(daemon.configPath());
+  ASSERT_TRUE(publishRetained(port, "keep/a", "kept"));
+  EXPECT_EQ(daemon.get("?mqtt_stop&mqtt_start"), std::string(kOk) + kOk);
+  EXPECT_EQ(retainedMessage(port, "keep/a"), "kept\n");
+  EXPECT_TRUE(testing_support::fileMode(daemon.dir().localdata() + "/mosquitto.db") > 0);
+
+  EXPECT_EQ(daemon.get("?persistence=false&saveConfig&mqtt_stop&mqtt_start&getConfigXML"),
+            std::string(kOk) + kOk + kOk + kOk +
+                configDocument(port, 5000, 25000000, 100, false, false, false, false));
+  const std::string text = readFile(daemon.configPath());
+  EXPECT_NE(text.find("\nmax_connections 100\npersistence false\nlog_type information\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("persistence_location"), std::string::npos) << text;
+  EXPECT_EQ(retainedMessage(port, "keep/a"), "");
+}
+
+// An uploaded configuration is what the daemon shows and what its next save
+// keeps, read as at start-up: a value outside its range is not taken.
+TEST(ControlInterfaceTest, UploadedValuesAreShownAndSaved) {
+  const int port = freePort();
+  TestDaemon daemon(kSerial, configFor(port));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  std::string uploaded = configFor(port);
+  uploaded.replace(uploaded.find("max_connections 100"), 19, "max_connections 7");
+  uploaded.replace(uploaded.find("max_packet_size 5000"), 20, "max_packet_size 20");
+  uploaded.replace(uploaded.find("allow_anonymous false"), 21, "allow_anonymous true");
+  uploaded += "persistence false\n";
+  EXPECT_EQ(daemon.post("?uploadConfigBase64", dataUri(uploaded)), kTrue);
+  EXPECT_EQ(daemon.get("?getConfigXML"),
+            configDocument(port, 5000, 25000000, 7, true, false, true, false));
+  EXPECT_TRUE(std::regex_search(daemon.get("?getStatusXML"),
+                                std::regex("<restart_required>true</restart_required>"
+                                           "<save_required>true</save_required>")));
+
+  EXPECT_EQ(daemon.get("?DEBUG_LEVEL=2"), "<DEBUG_LEVEL>2</DEBUG_LEVEL>");
+  const std::string saved = readFile(daemon.configPath());
+  for (const char* line : {"\nmax_connections 7\n", "\nallow_anonymous true\n",
+                           "\nmax_packet_size 5000\n", "\npersistence false\n"}) {
+    EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+  }
+  EXPECT_EQ(saved.find("max_connections 100"), std::string::npos) << saved;
+}
+
+// The answer of mqtt_start means the broker is there: a client right after it
+// is served, every time.
+TEST(ControlInterfaceTest, PublishRightAfterRestartIsAccepted) {
+  const int port = freePort();
+  TestDaemon daemon(kSerial, configFor(port));
+  ASSERT_TRUE(daemon.createUserFile(kClient, kClientPassword));
+  daemon.start();
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  ASSERT_TRUE(waitForPort(port, 20s)) << daemon.output();
+  int refused = 0;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(daemon.get("?mqtt_stop&mqtt_start"), std::string(kOk) + kOk);
+    if (!mqttConnects(port, kClient, kClientPassword)) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "of 10 publishes right after the restart's answer";
 }
 
 // Whatever arrives on the socket, the next request is answered.

@@ -456,7 +456,10 @@ TEST_F(FileSafetyTest, UploadedConfigurationKeepsItsLinesThroughSaves) {
   EXPECT_EQ(get("DEBUG_LEVEL=1"), "<DEBUG_LEVEL>1</DEBUG_LEVEL>");
   EXPECT_EQ(get("max_connections=50&saveConfig"), "<response>OK</response><response>OK</response>");
   std::string expected = uploaded;
-  expected.replace(expected.find("max_connections 100"), 19, "max_connections 50");
+  // The uploaded file lacked the persistence lines: it gains them.
+  expected.replace(expected.find("max_connections 100"), 19,
+                   "max_connections 50\npersistence true\npersistence_location localdata/\n"
+                   "autosave_interval 300");
   std::string saved = readFile(configPath());
   // Only the header's time may differ.
   const size_t modified = expected.find("# Modified: ");
