@@ -433,7 +433,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(command, "retain") == 0 && argc == 7) {
-    return publishRetained(atoi(argv[2]), argv[3], argv[4], atoi(argv[5]), atoi(argv[6])) == 0 ? 0 : 1;
+    int count = atoi(argv[5]);
+    return publishRetained(atoi(argv[2]), argv[3], argv[4], count, atoi(argv[6])) == 0 ? 0 : 1;
   }
   if (strcmp(command, "bare-cycle") == 0 && argc == 4) {
     int port = atoi(argv[3]);

@@ -289,11 +289,11 @@ bool BrokerRunner::stop() {
   if (!running_) return false;
   requestStopLocked();
   if (childPid_ > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + kStopGrace;
     auto reaped = [this] { return childPid_ < 0; };
-    while (!wake_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopRepeat),
-                             reaped) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!wake_.wait_until(lock, std::min(deadline, Clock::now() + kStopRepeat), reaped) &&
+           Clock::now() < deadline) {
       // Under the lock: the runner has not reaped this pid, so it is still ours.
       kill(childPid_, SIGTERM);
       wakeBroker();

@@ -60,7 +60,7 @@ class BrokerRunner {
   static constexpr std::chrono::milliseconds kRestartPauseMax{8000};
   // What a stopped broker gets to write its store before SIGKILL. Measured on
   // a 2-core x86-64 with an SSD: 10,000 retained messages of 100 bytes (a
-  // 1.9 MB store) add some 15 ms to the stop, a 20 MB store (about what the
+  // 1.9 MB store) add some 10 ms to the stop, a 20 MB store (about what the
   // broker's 25 MB memory limit lets it hold) some 60 ms. A camera's CPU and
   // flash are far slower; 20 s covers such a store written at 1 MB/s. Only a
   // broker that hangs makes a stop wait this long.

@@ -614,8 +614,9 @@ TEST_F(SupervisionTest, StartAnswersOnceTheBrokerAcceptsOrHasEnded) {
   }
   ASSERT_TRUE(manager_.stopBroker());
 
-  testing_support::writeFile(manager_.configPath,
-                             testing_support::readFile(manager_.configPath) + "no_such_directive 1\n");
+  const std::string rejected =
+      testing_support::readFile(manager_.configPath) + "no_such_directive 1\n";
+  testing_support::writeFile(manager_.configPath, rejected);
   ASSERT_TRUE(manager_.startBroker());
   EXPECT_EQ(manager_.runner.status().lastExit, "exit status 3");
 }

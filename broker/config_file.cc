@@ -349,7 +349,8 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
                                    [&](const DaemonLine& line) { return line.key == after; });
       after = previous == owned.end() ? std::string() : previous->after;
     }
-    out.insert(anchor == out.end() ? anchor : anchor + 1, {daemonLine->text, false, daemonLine->key});
+    if (anchor != out.end()) ++anchor;
+    out.insert(anchor, {daemonLine->text, false, daemonLine->key});
   }
 
   std::string text;

@@ -527,11 +527,13 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
        "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
        "</memory_limit><max_connections>100</max_connections><restart_required>false"
        "</restart_required><per_listener_settings>false</per_listener_settings>"
-       "<allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},      {"malformed listener lines",
+       "<allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},
+      {"malformed listener lines",
        "listener\nmax_connections 9\n", "<listener>1883</listener><max_packet_size>5000"
        "</max_packet_size><memory_limit>25000000</memory_limit><max_connections>9"
        "</max_connections><restart_required>false</restart_required><per_listener_settings>false"
-       "</per_listener_settings><allow_anonymous>false</allow_anonymous><persistence>true</persistence>"},
+       "</per_listener_settings><allow_anonymous>false</allow_anonymous>"
+       "<persistence>true</persistence>"},
       {"persistence off; a value other than true or false is not taken",
        "persistence false\npersistence on\n",
        "<listener>1883</listener><max_packet_size>5000</max_packet_size><memory_limit>25000000"
