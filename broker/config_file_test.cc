@@ -138,7 +138,7 @@ TEST_F(ConfigFileTest, WritesTheCurrentSettingsAndDebugLevel) {
   manager_.setSerialNumber("");
   ASSERT_TRUE(manager_.saveConfig());
   std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
-  ASSERT_EQ(lines.size(), 17u);
+  ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(lines[0], "# Mosquitto MQTT Broker S/N: ");
   EXPECT_EQ(lines[2], "# DEBUG_LEVEL = 0");
   EXPECT_EQ(lines[6], "per_listener_settings true");
@@ -370,8 +370,8 @@ TEST_F(ConfigFileTest, PersistenceLinesFollowTheSetting) {
   const std::string separator = "# ----------------------------------------------\n\n";
   const std::string directives =
       "per_listener_settings false\nlistener 1883\nallow_anonymous false\n"
-      "password_file localdata/users.txt\nmax_packet_size 5000\nmemory_limit 25000000\n"
-      "max_connections 100\n";
+      "password_file localdata/users.txt\nacl_file localdata/acl.txt\nmax_packet_size 5000\n"
+      "memory_limit 25000000\nmax_connections 100\n";
   const std::string end = "log_type information\n" + separator;
   const struct {
     const char* name;
@@ -391,8 +391,9 @@ TEST_F(ConfigFileTest, PersistenceLinesFollowTheSetting) {
        on,
        head + "per_listener_settings false\nlistener 1883\npersistence_location localdata/\n"
               "autosave_interval 300\npersistence true\nallow_anonymous false\n"
-              "password_file localdata/users.txt\nmax_packet_size 5000\n"
-              "memory_limit 25000000\nmax_connections 100\nlog_type information\n"},
+              "password_file localdata/users.txt\nacl_file localdata/acl.txt\n"
+              "max_packet_size 5000\nmemory_limit 25000000\nmax_connections 100\n"
+              "log_type information\n"},
       {"a location after a second listener block keeps the daemon's out",
        "listener 1883\nlistener 8883\npersistence_location /data/\n", on,
        head + directives + "persistence true\nautosave_interval 300\nlog_type information\n"

@@ -268,10 +268,16 @@ TEST_F(LiveBrokerTest, StopsAndStartsOnARejectedUploadStillRollBack) {
             "<response>OK</response><response>OK</response><response>OK</response>"
             "<response>OK</response>");
 
-  ASSERT_TRUE(waitUntil([&] { return element(broker(), "rolled_back") == "true"; }, 30s))
+  // mqtt_start answers once the broker has ended, so the rollback may come
+  // before a later start, which then clears its notice: what counts is that
+  // the good file is back and the broker runs on it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return readFile(daemon_.configPath()) == good && element(broker(), "state") == "running";
+      },
+      30s))
       << broker() << daemon_.output();
-  EXPECT_EQ(readFile(daemon_.configPath()), good);
-  ASSERT_TRUE(waitUntil([&] { return element(broker(), "state") == "running"; }, 30s)) << broker();
+  EXPECT_NE(daemon_.output().find("previous configuration restored"), std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "probe", "probe pw"); }, 30s));
 }
 
@@ -289,6 +295,9 @@ TEST_F(LiveBrokerTest, TakenPortAtTheDefaultLevelIsNamed) {
   ASSERT_TRUE(holder.held());
   daemon_.start();
   ASSERT_TRUE(daemon_.waitUntilServing()) << daemon_.output();
+  // As the daemon left it at start (which names the permission file in it).
+  const std::string started = readFile(daemon_.configPath());
+  ASSERT_NE(started.find(text.substr(0, text.find("password_file"))), std::string::npos);
 
   std::string xml;
   EXPECT_TRUE(waitUntil(
@@ -301,7 +310,7 @@ TEST_F(LiveBrokerTest, TakenPortAtTheDefaultLevelIsNamed) {
       30s))
       << xml << daemon_.output();
   EXPECT_GT(std::atoll(element(xml, "error_at").c_str()), 1600000000) << xml;
-  EXPECT_EQ(readFile(daemon_.configPath()), text);
+  EXPECT_EQ(readFile(daemon_.configPath()), started);
 }
 
 // An error explains the run it came from: once the port is free and a broker
