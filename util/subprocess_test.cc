@@ -72,7 +72,15 @@ TEST(SubprocessTest, NoDescriptorCrossesIntoTheChildOrStaysOpenHere) {
   ASSERT_TRUE(testing_support::waitUntil(
       [&] { return readFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; },
       std::chrono::seconds(5)));
-  std::map<int, std::string> childDescriptors = descriptorsOf(child);
+  // The new program's loader opens its libraries for a moment after the exec:
+  // wait for those to close; a descriptor that crossed stays open.
+  std::map<int, std::string> childDescriptors;
+  testing_support::waitUntil(
+      [&] {
+        childDescriptors = descriptorsOf(child);
+        return childDescriptors.empty() || childDescriptors.rbegin()->first <= 2;
+      },
+      std::chrono::seconds(5));
   kill(child, SIGKILL);
   waitForProcess(child);
   for (const auto& [fd, target] : childDescriptors) {
