@@ -96,8 +96,9 @@ bool changesState(const char* key) {
   for (const char* readOnly : kReadOnly) {
     if (std::strcmp(key, readOnly) == 0) return false;
   }
-  static const std::vector<std::string> known = dispatcherKeys();
-  for (const std::string& k : known) {
+  // Never destroyed: the web thread may still run while the process exits.
+  static const std::vector<std::string>* const known = new std::vector<std::string>(dispatcherKeys());
+  for (const std::string& k : *known) {
     if (k == key) return true;
   }
   return false;

@@ -18,9 +18,12 @@ bool isAccountKey(const std::string& key) {
 }
 
 bool isDispatcherKey(const std::string& key) {
-  static const std::vector<std::string> list = dispatcherKeys();
-  static const std::set<std::string> keys(list.begin(), list.end());
-  return keys.count(key) != 0;
+  // Never destroyed: the web thread may still run while the process exits.
+  static const std::set<std::string>* const keys = [] {
+    const std::vector<std::string> list = dispatcherKeys();
+    return new std::set<std::string>(list.begin(), list.end());
+  }();
+  return keys->count(key) != 0;
 }
 
 // An unknown key whose name says it carries a secret, like a misspelt
