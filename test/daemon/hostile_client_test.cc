@@ -25,6 +25,7 @@
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
 #include "testing/upload_body.h"
+#include "util/process_info.h"
 #include "web/web_control.h"
 
 namespace {
@@ -56,14 +57,6 @@ std::string curlBody(const std::string& url) {
   if (split == std::string::npos) return "<no answer>";
   const std::string status = output.substr(split + 1);
   return status == "200" ? output.substr(0, split) : "<HTTP " + status + ">";
-}
-
-long residentKb(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 // A FastCGI record of request `id`, for clients that misbehave on purpose.

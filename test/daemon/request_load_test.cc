@@ -22,6 +22,7 @@
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
 #include "testing/upload_body.h"
+#include "util/process_info.h"
 
 namespace {
 
@@ -78,14 +79,6 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
   std::sscanf(response.c_str(), "HTTP/%*s %d", &reply.status);
   reply.body = response.substr(split + 4);
   return reply;
-}
-
-long residentKb(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 // The daemon's descriptors once no request is in flight. libfcgi closes a
