@@ -33,18 +33,15 @@ using testing_support::emulated;
 using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
+using testing_support::HttpReply;
 using testing_support::localBrokerConfig;
 using testing_support::NginxServer;
+using testing_support::parseHttpReply;
 using testing_support::readFile;
 using testing_support::TestDaemon;
 using testing_support::waitUntil;
 
 const char kControl[] = "/local/mqttbroker_qev/control.cgi?";
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
 
 // One HTTP/1.0 request on a fresh loopback connection; status 0 on failure.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
@@ -74,11 +71,7 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
     }
   }
   close(fd);
-  size_t split = response.find("\r\n\r\n");
-  if (split == std::string::npos) return reply;
-  std::sscanf(response.c_str(), "HTTP/%*s %d", &reply.status);
-  reply.body = response.substr(split + 4);
-  return reply;
+  return parseHttpReply(response);
 }
 
 // The daemon's descriptors once no request is in flight. libfcgi closes a
