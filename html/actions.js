@@ -423,12 +423,12 @@ function uploadBridgeCa(input) {
   readFile(file).then(function (bytes) {
     var body = uploadBody(bytes);
     if (body.length > PAGE.bodyLimit) return say('bad', 'Nothing was sent: "' + file.name + '" is too large for the camera.');
-    if (new TextDecoder().decode(bytes).indexOf('-----BEGIN CERTIFICATE-----') < 0) {
-      return say('bad', 'Nothing was sent: "' + file.name + '" is not a PEM certificate (-----BEGIN CERTIFICATE-----).');
-    }
     return action(function () {
       return api.uploadBridgeCa(body).then(function (r) {
-        if (r.answer !== 'true') throw new Problem('The CA certificate was not stored: ' + (r.answer || 'unexpected answer') + '.', r.text);
+        // The daemon checks the file and says why it refuses one.
+        if (r.answer !== 'true') {
+          throw new Problem('The CA certificate was not stored: ' + (r.answer || 'unexpected answer').replace(/^Failed: /, '') + '.', r.text);
+        }
         say('ok', 'CA certificate "' + file.name + '" stored. Restart the broker to use it.');
       });
     });

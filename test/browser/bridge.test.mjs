@@ -126,6 +126,11 @@ test('the header follows the link, and errors and the log show local times', asy
   assert.ok(await page.isHidden('#bridge-error'));
   assert.match(await page.textContent('#bridge-ca-state'), /^No CA certificate is uploaded/);
 
+  // A file that is no certificate: the daemon's reason, nothing stored.
+  await page.setInputFiles('#file-bridge-ca', { name: 'ca.txt', mimeType: 'text/plain', buffer: Buffer.from('not a certificate\n') });
+  await message('bad', /The CA certificate was not stored: the file is not a PEM certificate \(-----BEGIN CERTIFICATE-----/);
+  assert.match(await page.textContent('#bridge-ca-state'), /^No CA certificate is uploaded/);
+
   await stop(central, 'SIGTERM');
   central = null;
   await eventually(async () => (await page.textContent('#pill-bridge')) === 'Bridge not connected',
