@@ -6,11 +6,12 @@
 // The page's scripts are plain scripts sharing the page's one namespace,
 // loaded in this order: state.js, requests.js (`api.*`, which sends commands
 // and returns the daemon's answers as data), draw.js (`render*`, which draws
-// from the state), actions.js (the operator's actions) and app.js (loading,
-// the refresh loop and the start). Every request goes to control.cgi beside
-// this page; each query pair is one command and the answers come back
-// concatenated in the order of the pairs. Text from the daemon is only ever
-// inserted with textContent.
+// from the state), actions.js (the operator's actions), bridge.js and tls.js
+// (those of the bridge and TLS sections) and app.js (loading, the refresh loop
+// and the start). Every request goes to control.cgi beside this page; each
+// query pair is one command and the answers come back concatenated in the
+// order of the pairs. Text from the daemon is only ever inserted with
+// textContent.
 
 var CONTROL = 'control.cgi';
 var REFRESH_MS = 5000;
