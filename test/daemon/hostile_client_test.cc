@@ -61,16 +61,7 @@ std::string curlBody(const std::string& url) {
 
 // A FastCGI record of request `id`, for clients that misbehave on purpose.
 std::string record(uint8_t type, uint16_t id, const std::string& content, uint8_t padding = 0) {
-  std::string out;
-  out += '\x01';
-  out += static_cast<char>(type);
-  out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += static_cast<char>(padding);
-  out += '\0';
-  return out + content + std::string(padding, '\0');
+  return testing_support::fcgiRecord(type, id, content, padding);
 }
 
 void sleepFor(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
