@@ -510,117 +510,149 @@ void BrokerRunner::run(std::vector<std::string> command) {
 
   std::chrono::milliseconds pause{0};
   while (!stopRequested_) {
-    if (observer_.starting) {
-      lock.unlock();
-      observer_.starting();
-      lock.lock();
-      if (stopRequested_) break;
-    }
-    // Step 1: start the broker. Spawning under the lock means stop() either sees
-    // no child yet (and the loop ends before spawning) or sees its pid.
-    // The kernel sends the child SIGTERM when this thread ends, which happens
-    // only after the child was reaped, or when the whole daemon dies.
-    // The listeners are read from the file as the broker is about to read it:
-    // the daemon's own settings may already hold the port of the next start.
-    std::string configText;
-    const std::string configPath = configPathOf(command);
-    listeners_ = !configPath.empty() && readFileText(configPath, &configText) == 0
-                     ? brokerListeners(configText)
-                     : std::vector<BrokerListener>();
-    {
-      std::lock_guard<std::mutex> outputLock(outputMutex_);
-      ++outputRun_;
-      runFirstLine_ = linesKept_;
-    }
-    SpawnOptions options;
-    options.terminateWithParent = true;
-    // The output pipe and the reader's finish pipe. Without them the broker
-    // writes to the daemon's own output, as a daemon without memory would.
-    int outputPipe[2] = {-1, -1};
-    int finishPipe[2] = {-1, -1};
-    std::thread reader;
-    if (pipe2(outputPipe, O_CLOEXEC) == 0 && pipe2(finishPipe, O_CLOEXEC) == 0) {
-      try {
-        reader = std::thread(&BrokerRunner::readOutput, this, outputPipe[0], finishPipe[0]);
-        options.outputFd = outputPipe[1];
-      } catch (const std::system_error& e) {
-        DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", e.what());
-      }
-    } else {
-      DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", std::strerror(errno));
-    }
-    pid_t pid = spawnProcess(command, options);
-    int spawnErrno = errno;
-    // Only the child may hold the write end, so its end is the reader's end of file.
-    closeIfOpen(outputPipe[1]);
-    ++attempts_;
-    wake_.notify_all();
-    Clock::time_point started = Clock::now();
-    int status = -1;
-    if (pid >= 0) {
-      childPid_ = pid;
-      runStarted_ = started;
-      ++startCount_;
-
-      // Step 2: wait for its end without holding the lock, then reap under it.
-      lock.unlock();
-      waitForExitWithoutReaping(pid);
-      lock.lock();
-      status = waitForProcess(pid);
-      childPid_ = -1;
-      wake_.notify_all();
-    }
-    if (reader.joinable()) {
-      ssize_t ignored = write(finishPipe[1], "", 1);
-      (void)ignored;
-      reader.join();
-    }
-    {
-      // The broker a reload went to is gone, and so is all it wrote: the next
-      // broker's error lines answer no reload.
-      std::lock_guard<std::mutex> outputLock(outputMutex_);
-      reloadPending_ = false;
-    }
-    closeIfOpen(outputPipe[0]);
-    closeIfOpen(finishPipe[0]);
-    closeIfOpen(finishPipe[1]);
-    Clock::duration ran = Clock::now() - started;
-    bool startAtOnce = false;
-    if (pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) explainSilentFailure();
-    if (pid >= 0) {
-      lastExit_ = describeWaitStatus(status);
-      if (observer_.ended) {
-        RunEnd end;
-        end.waitStatus = status;
-        end.ran = std::chrono::duration_cast<std::chrono::milliseconds>(ran);
-        end.stopRequested = stopRequested_;
-        lock.unlock();
-        startAtOnce = observer_.ended(end);
-        lock.lock();
-      }
-    }
+    if (!announceStartLocked(lock)) break;
+    prepareRunLocked(command);
+    OutputChannel output = openOutput();
+    Run run = spawnLocked(command, output);
+    if (run.pid >= 0) reapLocked(lock, run);
+    closeOutput(output);
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started);
+    const bool startAtOnce = endRunLocked(lock, run, ran);
     if (stopRequested_) break;
 
-    // Step 3: a long run restarts at once; short runs back off, so a broker that
-    // cannot start does not burn the CPU.
-    if (ran >= kShortRun || startAtOnce) {
-      pause = std::chrono::milliseconds(0);
-    } else {
-      pause = pause.count() == 0 ? kRestartPauseMin : std::min(pause * 2, kRestartPauseMax);
-    }
-    if (pid < 0) {
+    pause = nextPause(pause, ran, startAtOnce);
+    if (run.pid < 0) {
       DIAG_LOG(kLogFailure, "Can't start %s (%s); next start in %lld ms",
-               command.empty() ? "" : command[0].c_str(), std::strerror(spawnErrno),
+               command.empty() ? "" : command[0].c_str(), std::strerror(run.spawnError),
                static_cast<long long>(pause.count()));
     } else {
       DIAG_LOG(kLogFailure, "Mosquitto ended (%s) after %lld ms; next start in %lld ms",
-               describeWaitStatus(status).c_str(), toMillis(ran),
+               describeWaitStatus(run.waitStatus).c_str(), static_cast<long long>(ran.count()),
                static_cast<long long>(pause.count()));
     }
-    if (pause.count() > 0) {
-      pauseEnds_ = Clock::now() + pause;
-      wake_.wait_for(lock, pause, [this] { return stopRequested_; });
-      pauseEnds_ = Clock::time_point();
-    }
+    pauseLocked(lock, pause);
   }
+}
+
+bool BrokerRunner::announceStartLocked(std::unique_lock<std::mutex>& lock) {
+  if (observer_.starting) {
+    lock.unlock();
+    observer_.starting();
+    lock.lock();
+  }
+  return !stopRequested_;
+}
+
+void BrokerRunner::prepareRunLocked(const std::vector<std::string>& command) {
+  // The listeners are read from the file as the broker is about to read it:
+  // the daemon's own settings may already hold the port of the next start.
+  std::string configText;
+  const std::string configPath = configPathOf(command);
+  listeners_ = !configPath.empty() && readFileText(configPath, &configText) == 0
+                   ? brokerListeners(configText)
+                   : std::vector<BrokerListener>();
+  std::lock_guard<std::mutex> outputLock(outputMutex_);
+  ++outputRun_;
+  runFirstLine_ = linesKept_;
+}
+
+BrokerRunner::OutputChannel BrokerRunner::openOutput() {
+  OutputChannel output;
+  if (pipe2(output.outputPipe, O_CLOEXEC) == 0 && pipe2(output.finishPipe, O_CLOEXEC) == 0) {
+    try {
+      output.reader = std::thread(&BrokerRunner::readOutput, this, output.outputPipe[0],
+                                  output.finishPipe[0]);
+    } catch (const std::system_error& e) {
+      DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", e.what());
+    }
+  } else {
+    DIAG_LOG(kLogFailure, "Can't keep the broker's output (%s)", std::strerror(errno));
+  }
+  return output;
+}
+
+BrokerRunner::Run BrokerRunner::spawnLocked(const std::vector<std::string>& command,
+                                            OutputChannel& output) {
+  // Spawning under the lock means stop() either sees no child yet (and the
+  // loop ends before spawning) or sees its pid. The kernel sends the child
+  // SIGTERM when this thread ends, which happens only after the child was
+  // reaped, or when the whole daemon dies.
+  SpawnOptions options;
+  options.terminateWithParent = true;
+  if (output.reader.joinable()) options.outputFd = output.outputPipe[1];
+  Run run;
+  run.pid = spawnProcess(command, options);
+  run.spawnError = errno;
+  // Only the child may hold the write end, so its end is the reader's end of file.
+  closeIfOpen(output.outputPipe[1]);
+  ++attempts_;
+  wake_.notify_all();
+  run.started = std::chrono::steady_clock::now();
+  if (run.pid >= 0) {
+    childPid_ = run.pid;
+    runStarted_ = run.started;
+    ++startCount_;
+  }
+  return run;
+}
+
+void BrokerRunner::reapLocked(std::unique_lock<std::mutex>& lock, Run& run) {
+  lock.unlock();
+  waitForExitWithoutReaping(run.pid);
+  lock.lock();
+  run.waitStatus = waitForProcess(run.pid);
+  childPid_ = -1;
+  wake_.notify_all();
+}
+
+void BrokerRunner::closeOutput(OutputChannel& output) {
+  if (output.reader.joinable()) {
+    ssize_t ignored = write(output.finishPipe[1], "", 1);
+    (void)ignored;
+    output.reader.join();
+  }
+  {
+    // The broker a reload went to is gone, and so is all it wrote: the next
+    // broker's error lines answer no reload.
+    std::lock_guard<std::mutex> outputLock(outputMutex_);
+    reloadPending_ = false;
+  }
+  closeIfOpen(output.outputPipe[0]);
+  closeIfOpen(output.outputPipe[1]);
+  closeIfOpen(output.finishPipe[0]);
+  closeIfOpen(output.finishPipe[1]);
+}
+
+bool BrokerRunner::endRunLocked(std::unique_lock<std::mutex>& lock, const Run& run,
+                                std::chrono::milliseconds ran) {
+  if (run.pid < 0) return false;
+  if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) != 0) explainSilentFailure();
+  lastExit_ = describeWaitStatus(run.waitStatus);
+  if (!observer_.ended) return false;
+  RunEnd end;
+  end.waitStatus = run.waitStatus;
+  end.ran = ran;
+  end.stopRequested = stopRequested_;
+  lock.unlock();
+  const bool startAtOnce = observer_.ended(end);
+  lock.lock();
+  return startAtOnce;
+}
+
+std::chrono::milliseconds BrokerRunner::nextPause(std::chrono::milliseconds pause,
+                                                  std::chrono::milliseconds ran,
+                                                  bool startAtOnce) {
+  // A long run restarts at once; short runs back off, so a broker that cannot
+  // start does not burn the CPU.
+  if (ran >= kShortRun || startAtOnce) return std::chrono::milliseconds(0);
+  return pause.count() == 0 ? kRestartPauseMin : std::min(pause * 2, kRestartPauseMax);
+}
+
+void BrokerRunner::pauseLocked(std::unique_lock<std::mutex>& lock,
+                               std::chrono::milliseconds pause) {
+  using Clock = std::chrono::steady_clock;
+  if (pause.count() == 0) return;
+  pauseEnds_ = Clock::now() + pause;
+  wake_.wait_for(lock, pause, [this] { return stopRequested_; });
+  pauseEnds_ = Clock::time_point();
 }

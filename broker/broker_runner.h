@@ -178,7 +178,48 @@ class BrokerRunner {
   void setObserver(Observer observer);
 
  private:
+  // One broker run, from its spawn to its reap.
+  struct Run {
+    pid_t pid = -1;      // -1: the spawn failed
+    int spawnError = 0;  // errno of a failed spawn
+    int waitStatus = -1;
+    std::chrono::steady_clock::time_point started;
+  };
+  // The output pipe of a run and the reader thread that drains it. Without the
+  // pipes the broker writes to the daemon's own output.
+  struct OutputChannel {
+    int outputPipe[2] = {-1, -1};
+    int finishPipe[2] = {-1, -1};
+    std::thread reader;
+  };
+
+  // The runner thread: the steps below, in a loop, until a stop is requested.
+  // Each step named "Locked" runs with mutex_ held through `lock` and may
+  // release it while it waits.
   void run(std::vector<std::string> command);
+  // The observer's starting(); false when a stop came meanwhile.
+  bool announceStartLocked(std::unique_lock<std::mutex>& lock);
+  // Takes the listeners of the file the broker is about to read and opens a
+  // new run in the output ring.
+  void prepareRunLocked(const std::vector<std::string>& command);
+  // Opens the pipes and starts their reader; logs when it can't.
+  OutputChannel openOutput();
+  // Starts the broker and counts the attempt.
+  Run spawnLocked(const std::vector<std::string>& command, OutputChannel& output);
+  // Waits without the lock until the broker ends, then reaps it under it.
+  void reapLocked(std::unique_lock<std::mutex>& lock, Run& run);
+  // Lets the reader take what is left, joins it and closes the pipes.
+  void closeOutput(OutputChannel& output);
+  // Records how the run ended and tells the observer: true when it asks for
+  // the next start at once.
+  bool endRunLocked(std::unique_lock<std::mutex>& lock, const Run& run,
+                    std::chrono::milliseconds ran);
+  // The pause before the next start: none after a long run or when asked,
+  // otherwise the last one doubled, from kRestartPauseMin up to kRestartPauseMax.
+  static std::chrono::milliseconds nextPause(std::chrono::milliseconds pause,
+                                             std::chrono::milliseconds ran, bool startAtOnce);
+  // Waits out `pause`, or until a stop is requested.
+  void pauseLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
   // The reader thread of one run: until end of file on `outputFd`, or until
   // `finishFd` becomes readable and the pipe holds nothing more.
   void readOutput(int outputFd, int finishFd);

@@ -1,22 +1,13 @@
 // The runner's state machine with stand-in commands (sleep, sh) in place of the
-// broker: stop, restart after a crash, back-off, logging. Then the supervision
-// the manager starts and stops, against the real mosquitto and a real MQTT
-// client.
+// broker: stop, restart after a crash, back-off, output, reload, logging.
 #include "broker/broker_runner.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <map>
@@ -26,19 +17,30 @@
 #include <thread>
 #include <vector>
 
-#include "testing/held_port.h"
-#include "util/subprocess.h"
-#include "testing/real_broker_fixture.h"
+#include "testing/log_capture.h"
 #include "testing/test_support.h"
+#include "util/subprocess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::portAccepts;
 using testing_support::processExists;
-using testing_support::waitForPort;
 using testing_support::waitUntil;
+
+// Starts `command` on the runner and waits until its child runs: the child's
+// pid, or -1 when the runner did not start or no child came within 5 s.
+pid_t startChild(BrokerRunner& runner, const std::vector<std::string>& command) {
+  if (!runner.start(command, nullptr)) return -1;
+  return waitUntil([&] { return runner.brokerPid() > 0; }, 5s) ? runner.brokerPid() : -1;
+}
+
+// Starts `command` on the runner and waits for the child's first output line
+// (its "ready"): false when the runner did not start or no line came within 5 s.
+bool startUntilOutput(BrokerRunner& runner, const std::vector<std::string>& command) {
+  if (!runner.start(command, nullptr)) return false;
+  return waitUntil([&] { return !runner.outputLines().empty(); }, 5s);
+}
 
 TEST(BrokerRunnerTest, StartStopLifecycle) {
   LogCapture log(5);
@@ -69,8 +71,7 @@ TEST(BrokerRunnerTest, StartStopLifecycle) {
   EXPECT_EQ(runner.runnerTaskId(), -1);
   EXPECT_FALSE(runner.stop()) << "second stop succeeded";
 
-  ASSERT_TRUE(runner.start({"sleep", "60"}, &error));
-  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  ASSERT_GT(startChild(runner, {"sleep", "60"}), 0);
   EXPECT_NE(runner.brokerPid(), child);
   EXPECT_TRUE(runner.stop());
   EXPECT_EQ(runner.startCount(), 2u);
@@ -90,9 +91,8 @@ TEST(BrokerRunnerTest, RapidStartStopCyclesLeaveNoChild) {
 TEST(BrokerRunnerTest, BegunStopEndsTheChildWithoutARestartAndStopFinishesIt) {
   BrokerRunner runner;
   runner.beginStop();  // no runner yet: nothing to begin, nothing left behind
-  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
-  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
-  pid_t child = runner.brokerPid();
+  const pid_t child = startChild(runner, {"sleep", "60"});
+  ASSERT_GT(child, 0);
 
   runner.beginStop();
   // The child ends and is reaped before stop() is called, and no other starts.
@@ -106,17 +106,15 @@ TEST(BrokerRunnerTest, BegunStopEndsTheChildWithoutARestartAndStopFinishesIt) {
   EXPECT_TRUE(runner.stop());
   EXPECT_FALSE(runner.isRunning());
   EXPECT_TRUE(testing_support::childrenOf(getpid()).empty());
-  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
-  EXPECT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
+  EXPECT_GT(startChild(runner, {"sleep", "60"}), 0);
   EXPECT_TRUE(runner.stop());
 }
 
 TEST(BrokerRunnerTest, ChildIgnoringSigtermIsKilledAfterGrace) {
   BrokerRunner runner;
   // An ignored signal stays ignored across exec, so sleep itself ignores SIGTERM.
-  ASSERT_TRUE(runner.start({"sh", "-c", "trap '' TERM; exec sleep 60"}, nullptr));
-  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
-  pid_t child = runner.brokerPid();
+  const pid_t child = startChild(runner, {"sh", "-c", "trap '' TERM; exec sleep 60"});
+  ASSERT_GT(child, 0);
   // Let sh reach exec before the signal comes.
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -140,12 +138,10 @@ TEST(BrokerRunnerTest, StopLetsTheBrokerFinishWritingItsStore) {
   testing_support::TempDir dir;
   const std::string store = dir.file("store");
   BrokerRunner runner;
-  ASSERT_TRUE(runner.start({"sh", "-c",
-                            "trap 'stop=1' TERM; echo ready; "
-                            "while [ -z \"$stop\" ]; do sleep 1 & wait $!; done; "
-                            "sleep 6; echo written >" + store + "; exit 0"},
-                           nullptr));
-  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(startUntilOutput(runner, {"sh", "-c",
+                                        "trap 'stop=1' TERM; echo ready; "
+                                        "while [ -z \"$stop\" ]; do sleep 1 & wait $!; done; "
+                                        "sleep 6; echo written >" + store + "; exit 0"}));
   ASSERT_TRUE(runner.stop());
   EXPECT_EQ(testing_support::readFile(store), "written\n");
   EXPECT_EQ(runner.status().lastExit, "exit status 0");
@@ -155,20 +151,17 @@ TEST(BrokerRunnerTest, StopLetsTheBrokerFinishWritingItsStore) {
 // its first one. The stop must still end it, not kill it after the grace.
 TEST(BrokerRunnerTest, StopEndsABrokerThatLostTheFirstSigterm) {
   BrokerRunner runner;
-  ASSERT_TRUE(runner.start({"sh", "-c",
-                            "trap 'trap \"exit 0\" TERM' TERM; echo ready; "
-                            "while :; do sleep 1 & wait $!; done"},
-                           nullptr));
-  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(startUntilOutput(runner, {"sh", "-c",
+                                        "trap 'trap \"exit 0\" TERM' TERM; echo ready; "
+                                        "while :; do sleep 1 & wait $!; done"}));
   ASSERT_TRUE(runner.stop());
   EXPECT_EQ(runner.status().lastExit, "exit status 0");
 }
 
 TEST(BrokerRunnerTest, LongRunKilledFromOutsideRestartsAtOnce) {
   BrokerRunner runner;
-  ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
-  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
-  pid_t first = runner.brokerPid();
+  const pid_t first = startChild(runner, {"sleep", "60"});
+  ASSERT_GT(first, 0);
   std::this_thread::sleep_for(BrokerRunner::kShortRun + 200ms);
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
@@ -209,9 +202,8 @@ TEST(BrokerRunnerTest, DestructionStopsTheChild) {
   pid_t child = -1;
   {
     BrokerRunner runner;
-    ASSERT_TRUE(runner.start({"sleep", "60"}, nullptr));
-    ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
-    child = runner.brokerPid();
+    child = startChild(runner, {"sleep", "60"});
+    ASSERT_GT(child, 0);
   }
   EXPECT_FALSE(processExists(child));
 }
@@ -325,11 +317,9 @@ TEST(BrokerRunnerTest, ReloadReachesOnlyABrokerThatCatchesSighup) {
   BrokerRunner runner;
   EXPECT_FALSE(runner.reload()) << "nothing runs";
   // A stand-in that reports each SIGHUP on its output.
-  ASSERT_TRUE(runner.start({"sh", "-c",
-                            "trap 'echo reloaded' HUP; echo ready; "
-                            "while :; do sleep 1 & wait $!; done"},
-                           nullptr));
-  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(startUntilOutput(runner, {"sh", "-c",
+                                        "trap 'echo reloaded' HUP; echo ready; "
+                                        "while :; do sleep 1 & wait $!; done"}));
   pid_t child = runner.brokerPid();
   EXPECT_TRUE(runner.reload());
   EXPECT_TRUE(waitUntil([&] { return runner.outputLines().back() == "reloaded"; }, 5s));
@@ -357,12 +347,10 @@ TEST(BrokerRunnerTest, OnlyTheReloadedBrokersErrorLinesAnswerTheReload) {
   // The first run refuses its reload and ends; the next one reports an error
   // at once, well within the time a reload's answer may take.
   const std::string marker = dir.file("ran");
-  ASSERT_TRUE(runner.start({"sh", "-c",
-                            "if [ -e '" + marker + "' ]; then echo 'Error: at start'; exec sleep 60; fi; "
-                            "touch '" + marker + "'; trap 'echo \"Error: refused\"; exit 0' HUP; "
-                            "echo ready; while :; do sleep 1 & wait $!; done"},
-                           nullptr));
-  ASSERT_TRUE(waitUntil([&] { return !runner.outputLines().empty(); }, 5s));
+  ASSERT_TRUE(startUntilOutput(runner, {"sh", "-c",
+                                        "if [ -e '" + marker + "' ]; then echo 'Error: at start'; exec sleep 60; fi; "
+                                        "touch '" + marker + "'; trap 'echo \"Error: refused\"; exit 0' HUP; "
+                                        "echo ready; while :; do sleep 1 & wait $!; done"}));
   ASSERT_TRUE(runner.reload());
   ASSERT_TRUE(waitUntil([&] { return runner.outputLines().back() == "Error: at start"; }, 5s));
   EXPECT_TRUE(runner.stop());  // joins the reader: every line has been seen
@@ -410,267 +398,6 @@ TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {
   EXPECT_EQ(starting, 2);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(describeWaitStatus(statuses[0]), "exit status 3");
-}
-
-TEST(BrokerListenersTest, EveryTcpListenerOfTheFile) {
-  const struct {
-    const char* name;
-    std::string text;
-    std::vector<std::pair<int, std::string>> listeners;
-  } cases[] = {
-      {"the daemon's own file", "# comment\nlistener 1883\nallow_anonymous false\n", {{1883, ""}}},
-      {"several, with bind addresses",
-       "listener 1883 0.0.0.0\r\nlistener 8883 192.168.0.90\n\tlistener  9001\tlocalhost\n",
-       {{1883, "0.0.0.0"}, {8883, "192.168.0.90"}, {9001, "localhost"}}},
-      {"default listener first, with its bind address",
-       "listener 8883\nport 1884\nbind_address 127.0.0.1\n", {{1884, "127.0.0.1"}, {8883, ""}}},
-      {"unix socket, bad and missing ports, comments and look-alikes",
-       "listener 0 /tmp/mqtt.sock\nlistener 65536\nlistener 18x3\nlistener\n#listener 1885\n"
-       "listeners 1886\nlistener -1\n",
-       {}},
-      {"no line end at the end", "listener 1887", {{1887, ""}}},
-      {"empty", "", {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::pair<int, std::string>> found;
-    for (const BrokerListener& listener : brokerListeners(c.text)) {
-      found.emplace_back(listener.port, listener.address);
-    }
-    EXPECT_EQ(found, c.listeners) << c.name;
-  }
-}
-
-// A listening TCP socket of the test's own on a free port of `address`.
-class Listening {
- public:
-  explicit Listening(const char* address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listening() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Listening(const Listening&) = delete;
-  Listening& operator=(const Listening&) = delete;
-
-  int port() const { return port_; }
-  // Connections waiting to be accepted now; accepts and closes them.
-  int takeConnections() {
-    int count = 0;
-    for (int fd; (fd = accept(fd_, nullptr, nullptr)) >= 0; ++count) close(fd);
-    return count;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-TEST(BrokerListenersTest, ConnectReachesTheBoundAddressOfTheFirstListenerThatAccepts) {
-  Listening any("127.0.0.1");
-  Listening specific("127.0.0.2");
-  ASSERT_NE(any.port(), 0);
-  ASSERT_NE(specific.port(), 0);
-  const int refused = testing_support::freePort();
-
-  const struct {
-    const char* name;
-    std::vector<BrokerListener> listeners;
-    bool accepted;
-    int anyConnections;
-    int specificConnections;
-  } cases[] = {
-      {"every address: loopback", {{any.port(), ""}}, true, 1, 0},
-      {"wildcard: loopback", {{any.port(), "0.0.0.0"}}, true, 1, 0},
-      {"bound address, not loopback", {{specific.port(), "127.0.0.2"}}, true, 0, 1},
-      {"one that refuses, then one that accepts, then no more",
-       {{refused, ""}, {specific.port(), "127.0.0.2"}, {any.port(), ""}}, true, 0, 1},
-      {"host names are not looked up", {{any.port(), "broker.example"}}, false, 0, 0},
-      {"nothing accepts", {{refused, "127.0.0.1"}}, false, 0, 0},
-      {"no listener", {}, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(connectToAnyListener(c.listeners), c.accepted) << c.name;
-    EXPECT_EQ(any.takeConnections(), c.anyConnections) << c.name;
-    EXPECT_EQ(specific.takeConnections(), c.specificConnections) << c.name;
-  }
-}
-
-// A port held by another program is found as the broker would find it: by
-// its bind; the first listener held names the port.
-TEST(BrokerListenersTest, PortInUseIsTheFirstListenerAnotherSocketHolds) {
-  const int heldPort = testing_support::freePort();
-  testing_support::HeldPort held(heldPort);
-  ASSERT_TRUE(held.held());
-  const int freeOne = testing_support::freePort();
-  const struct {
-    const char* name;
-    std::vector<BrokerListener> listeners;
-    int inUse;
-  } cases[] = {
-      {"held on its loopback address", {{heldPort, "127.0.0.1"}}, heldPort},
-      {"every address overlaps the held loopback one", {{heldPort, ""}}, heldPort},
-      {"another loopback address is free", {{heldPort, "127.0.0.2"}}, 0},
-      {"free, then held", {{freeOne, ""}, {heldPort, "127.0.0.1"}}, heldPort},
-      {"free", {{freeOne, "127.0.0.1"}}, 0},
-      {"host names are not looked up", {{heldPort, "broker.example"}}, 0},
-      {"no listener", {}, 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(listenerPortInUse(c.listeners), c.inUse) << c.name;
-}
-
-TEST(BrokerListenersTest, StopConnectsToTheListenerTheBrokerStartedWith) {
-  testing_support::TempDir dir;
-  Listening started("127.0.0.2");
-  Listening next("127.0.0.1");
-  ASSERT_NE(started.port(), 0);
-  const std::string config = dir.file("broker.conf");
-  const std::string standIn = dir.file("broker");
-  testing_support::writeFile(config, "listener " + std::to_string(started.port()) + " 127.0.0.2\n");
-  testing_support::writeFile(standIn, "#!/bin/sh\nexec sleep 60\n");
-  ASSERT_EQ(chmod(standIn.c_str(), 0700), 0);
-
-  BrokerRunner runner;
-  ASSERT_TRUE(runner.start({standIn, "-c", config}, nullptr));
-  ASSERT_TRUE(waitUntil([&] { return runner.brokerPid() > 0; }, 5s));
-  // A saved change of port applies at the next start, not to this broker.
-  testing_support::writeFile(config, "listener " + std::to_string(next.port()) + "\n");
-  ASSERT_TRUE(runner.stop());
-  EXPECT_EQ(started.takeConnections(), 1);
-  EXPECT_EQ(next.takeConnections(), 0);
-}
-
-double cpuSeconds(int who) {
-  struct rusage usage;
-  getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-using SupervisionTest = RealBrokerTest;
-
-TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
-  LogCapture log(5);
-  manager_.restartRequired = true;
-  ASSERT_TRUE(manager_.startBroker());
-  EXPECT_FALSE(manager_.restartRequired);
-  ASSERT_TRUE(waitForPort(port_, 10s));
-  EXPECT_TRUE(manager_.isBrokerRunning());
-  EXPECT_TRUE(connects(kUser, kPassword));
-  EXPECT_FALSE(connects(kUser, "wrong"));
-  EXPECT_FALSE(connects("", ""));
-
-  // Start-up trace in its order; the runner's own line comes from its thread.
-  int32_t taskId = manager_.runner.runnerTaskId();
-  EXPECT_TRUE(manager_.isBrokerRunning());
-  EXPECT_LT(log.find("Config exist"), log.find("Users.txt permissions is"));
-  EXPECT_LT(log.find("Users.txt permissions is"), log.find("Mosquitto Thread started."));
-  EXPECT_TRUE(log.contains("Mosquitto thread PID:" + std::to_string(taskId)));
-  EXPECT_TRUE(log.contains("Mosquitto is running 16, PID:" + std::to_string(taskId)));
-
-  // A start while running: refused, flag kept, user file mode still enforced.
-  chmod(manager_.usersPath.c_str(), 0600);
-  manager_.restartRequired = true;
-  EXPECT_FALSE(manager_.startBroker());
-  EXPECT_TRUE(log.contains("Mosquitto Thread already running."));
-  EXPECT_TRUE(manager_.restartRequired);
-  EXPECT_EQ(testing_support::fileMode(manager_.usersPath), 0700);
-
-  pid_t broker = manager_.runner.brokerPid();
-  ASSERT_GT(broker, 0);
-  ASSERT_TRUE(manager_.stopBroker());
-  EXPECT_TRUE(log.contains("Thread stop success."));
-  EXPECT_FALSE(processExists(broker));
-  EXPECT_FALSE(portAccepts(port_));
-  EXPECT_FALSE(manager_.isBrokerRunning());
-
-  log.clear();
-  EXPECT_FALSE(manager_.stopBroker());
-  EXPECT_TRUE(log.contains("Terminate Mosquitto failed - thread not exist."));
-
-  ASSERT_TRUE(manager_.startBroker());
-  EXPECT_FALSE(manager_.restartRequired);
-  ASSERT_TRUE(waitForPort(port_, 10s));
-  EXPECT_TRUE(connects(kUser, kPassword));
-  EXPECT_TRUE(manager_.stopBroker());
-}
-
-// A client that connects the moment mqtt_start has answered must find the
-// broker listening; a broker that cannot start has ended by the answer.
-TEST_F(SupervisionTest, StartAnswersOnceTheBrokerAcceptsOrHasEnded) {
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    manager_.stopBroker();
-    ASSERT_TRUE(manager_.startBroker());
-    EXPECT_TRUE(portAccepts(port_));
-  }
-  ASSERT_TRUE(manager_.stopBroker());
-
-  const std::string rejected =
-      testing_support::readFile(manager_.configPath) + "no_such_directive 1\n";
-  testing_support::writeFile(manager_.configPath, rejected);
-  ASSERT_TRUE(manager_.startBroker());
-  EXPECT_EQ(manager_.runner.status().lastExit, "exit status 3");
-}
-
-TEST_F(SupervisionTest, BrokerKilledFromOutsideIsBackAtOnce) {
-  ASSERT_TRUE(manager_.startBroker());
-  ASSERT_TRUE(waitForPort(port_, 10s));
-  std::this_thread::sleep_for(BrokerRunner::kShortRun + 200ms);
-  pid_t first = manager_.runner.brokerPid();
-  ASSERT_GT(first, 0);
-
-  ASSERT_EQ(kill(first, SIGKILL), 0);
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        pid_t now = manager_.runner.brokerPid();
-        return now > 0 && now != first && portAccepts(port_);
-      },
-      1s))
-      << "broker not back within a second";
-  EXPECT_TRUE(manager_.isBrokerRunning());
-  EXPECT_TRUE(connects(kUser, kPassword));
-}
-
-TEST_F(SupervisionTest, BrokerThatCannotStartIsRetriedSparingly) {
-  // Hold the broker's port so every run fails at once.
-  testing_support::HeldPort holder(port_);
-  ASSERT_TRUE(holder.held());
-
-  double cpuBefore = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
-  ASSERT_TRUE(manager_.startBroker());
-  std::this_thread::sleep_for(5s);
-  uint64_t starts = manager_.runner.startCount();
-  // Between failed runs no broker is alive: that is not "running".
-  EXPECT_TRUE(waitUntil([&] { return !manager_.isBrokerRunning(); }, 10s));
-  EXPECT_EQ(manager_.runner.status().state, BrokerRunner::State::kWaiting);
-  EXPECT_EQ(manager_.runner.status().lastExit, "exit status 1");
-  ASSERT_TRUE(manager_.stopBroker());
-  double cpuUsed = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
-
-  EXPECT_GE(starts, 2u);
-  EXPECT_LE(starts, 6u);
-  EXPECT_LT(cpuUsed, 1.0) << "seconds of CPU in 5 s of failing starts";
-}
-
-TEST_F(SupervisionTest, MissingConfigurationIsWrittenBeforeTheStart) {
-  LogCapture log(1);
-  ASSERT_EQ(unlink(manager_.configPath.c_str()), 0);
-  manager_.restartRequired = true;
-  ASSERT_TRUE(manager_.startBroker());
-  EXPECT_TRUE(log.contains("No default config."));
-  EXPECT_FALSE(manager_.restartRequired);
-  // Written from the settings, which name our port and user file.
-  ASSERT_TRUE(waitForPort(port_, 10s));
-  EXPECT_TRUE(connects(kUser, kPassword));
 }
 
 }  // namespace

@@ -34,16 +34,11 @@ RUNS="${QEV_BENCH_RUNS:-7}"
 ROUNDS="${QEV_BENCH_ROUNDS:-9}"
 BUILD="$QEV_ROOT/build-bench"
 REF="$BUILD/ref"
-build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
-cmake -S "$QEV_ROOT/bench" -B "$REF" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$REF" -j "$(nproc)" >/dev/null
+build_bench "$BUILD"
 
 WORK="$(mktemp -d /tmp/qev-bench.XXXXXX)"
 cleanup() {
-  local file
-  for file in "$WORK"/*.pid; do
-    [ -s "$file" ] && stop_pid "$(cat "$file")"
-  done
+  stop_pidfiles "$WORK"/*.pid
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }

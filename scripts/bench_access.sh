@@ -25,14 +25,7 @@ BUILD="$QEV_ROOT/build-bench"
 [ -x "$BUILD/mqttbroker_qev" ] || build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
 
 WORK="$(mktemp -d /tmp/qev-access.XXXXXX)"
-stop_all() {
-  local file
-  for file in "$WORK"/*.pid; do
-    [ -s "$file" ] && stop_pid "$(cat "$file")"
-    rm -f "$file"
-  done
-  return 0
-}
+stop_all() { stop_pidfiles "$WORK"/*.pid; }
 cleanup() {
   stop_all
   wait 2>/dev/null || true
@@ -56,12 +49,7 @@ for name in "${names[@]:1}"; do mosquitto_passwd -b "$WORK/localdata/users.txt" 
 chmod 700 "$WORK/localdata/users.txt"
 HTTP="$(free_port)"
 mkdir -p "$WORK/nginx/nginx-temp"
-write_nginx_conf "$HTTP" "$WORK/nginx" "$WORK/daemon.sock" "$WORK/html" "$WORK/nginx/nginx.conf"
-give_to_app_user "$WORK"
-(cd "$WORK" && PARAMETER_STORE="$WORK/parameters" FCGI_SOCKET_NAME="$WORK/daemon.sock" \
-  spawn_as_app "$WORK/daemon.pid" "$WORK/daemon.log" "$BUILD/mqttbroker_qev")
-spawn_as_app "$WORK/nginx.pid" "$WORK/nginx.log" nginx -p "$WORK/nginx" \
-  -e "$WORK/nginx/nginx-error.log" -c "$WORK/nginx/nginx.conf"
+start_daemon_behind_nginx "$BUILD/mqttbroker_qev" "$WORK" "$WORK/daemon.sock" "$HTTP" "$WORK/html"
 control() { curl -s -G "http://127.0.0.1:$HTTP/local/mqttbroker_qev/control.cgi" --data-urlencode "$1"; }
 for _ in $(seq 300); do [ "$(control getStatus 2>/dev/null)" = Running ] && break; sleep 0.1; done
 

@@ -32,12 +32,7 @@ BUILD="$QEV_ROOT/build-bench"
 
 WORK="$(mktemp -d /tmp/qev-fleet.XXXXXX)"
 stop_all() {
-  local file
-  for file in "$WORK"/*.pid "$WORK"/*/*.pid; do
-    [ -s "$file" ] && stop_pid "$(cat "$file")"
-    rm -f "$file"
-  done
-  return 0
+  stop_pidfiles "$WORK"/*.pid "$WORK"/*/*.pid
 }
 cleanup() {
   stop_all
@@ -151,12 +146,7 @@ EOF
       SERIAL="$serial" MODIFIED="$(date '+%Y-%m-%d %H:%M:%S')" DEBUG_LEVEL=1 \
       MOSQUITTO_DEBUG_LEVEL=1 LISTENER="$port 127.0.0.1" PASSWORD_FILE=localdata/users.txt \
       LOG_TYPE=error
-    write_nginx_conf "$http" "$dir/nginx" "$dir/fcgi.sock" "$QEV_ROOT/html" "$dir/nginx/nginx.conf"
-    give_to_app_user "$dir"
-    (cd "$dir" && PARAMETER_STORE="$dir/parameters" FCGI_SOCKET_NAME="$dir/fcgi.sock" \
-      spawn_as_app "$dir/daemon.pid" "$dir/daemon.log" "$BUILD/mqttbroker_qev")
-    spawn_as_app "$dir/nginx.pid" "$dir/nginx.log" \
-      nginx -p "$dir/nginx" -e "$dir/nginx/nginx-error.log" -c "$dir/nginx/nginx.conf"
+    start_daemon_behind_nginx "$BUILD/mqttbroker_qev" "$dir" "$dir/fcgi.sock" "$http" "$QEV_ROOT/html"
   done
   for i in $(seq "$n"); do provision "$i"; done
   for _ in $(seq 1200); do

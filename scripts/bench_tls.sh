@@ -23,16 +23,11 @@ MESSAGES="${QEV_TLS_MESSAGES:-20000}"
 RUNS="${QEV_TLS_RUNS:-5}"
 BUILD="$QEV_ROOT/build-bench"
 REF="$BUILD/ref"
-build_project "$BUILD" -DQEV_BUILD_TESTS=OFF >/dev/null
-cmake -S "$QEV_ROOT/bench" -B "$REF" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$REF" -j "$(nproc)" >/dev/null
+build_bench "$BUILD"
 
 WORK="$(mktemp -d /tmp/qev-tls.XXXXXX)"
 cleanup() {
-  local file
-  for file in "$WORK"/*.pid; do
-    [ -s "$file" ] && stop_pid "$(cat "$file")"
-  done
+  stop_pidfiles "$WORK"/*.pid
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -68,12 +63,7 @@ scripts/render_template.sh testing/broker.conf.in "$WORK/localdata/mosquitto.con
   LISTENER="$PLAIN_PORT 127.0.0.1" PASSWORD_FILE=localdata/users.txt LOG_TYPE=error
 mosquitto_passwd -c -b "$WORK/localdata/users.txt" "$USER_NAME" "$USER_PASSWORD" >/dev/null
 chmod 700 "$WORK/localdata/users.txt"
-write_nginx_conf "$HTTP" "$WORK/nginx" "$WORK/daemon.sock" "$WORK/html" "$WORK/nginx/nginx.conf"
-give_to_app_user "$WORK"
-(cd "$WORK" && PARAMETER_STORE="$WORK/parameters" FCGI_SOCKET_NAME="$WORK/daemon.sock" \
-  spawn_as_app "$WORK/daemon.pid" "$WORK/daemon.log" "$BUILD/mqttbroker_qev")
-spawn_as_app "$WORK/nginx.pid" "$WORK/nginx.log" nginx -p "$WORK/nginx" \
-  -e "$WORK/nginx/nginx-error.log" -c "$WORK/nginx/nginx.conf"
+start_daemon_behind_nginx "$BUILD/mqttbroker_qev" "$WORK" "$WORK/daemon.sock" "$HTTP" "$WORK/html"
 DAEMON_PID="$(wait_for_pidfile "$WORK/daemon.pid")"
 wait_for_pidfile "$WORK/nginx.pid" >/dev/null
 

@@ -157,3 +157,36 @@ wait_for_pidfile() {
 
 # Ends the process and waits until it is gone.
 stop_pid() { kill "$1" 2>/dev/null || true; while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
+
+# Stops the process of each pid file given that is not empty and removes the
+# file (a benchmark's cleanup: stop_pidfiles "$WORK"/*.pid).
+stop_pidfiles() {
+  local file
+  for file in "$@"; do
+    [ -s "$file" ] && stop_pid "$(cat "$file")"
+    rm -f "$file"
+  done
+  return 0
+}
+
+# Builds the daemon without its tests in DIR and the benchmarks' reference
+# programs (bench/) in DIR/ref.
+build_bench() {
+  build_project "$1" -DQEV_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$QEV_ROOT/bench" -B "$1/ref" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$1/ref" -j "$(nproc)" >/dev/null
+}
+
+# Starts the DAEMON program in DIR (its parameters file, localdata/, daemon.pid
+# and daemon.log there) on the FastCGI SOCKET, and nginx in front of it on
+# 127.0.0.1:HTTP serving HTML_DIR (its files in DIR/nginx, nginx.pid and
+# nginx.log in DIR). Both run as the app user, who gets DIR.
+start_daemon_behind_nginx() {
+  local daemon="$1" dir="$2" socket="$3" http="$4" html_dir="$5"
+  write_nginx_conf "$http" "$dir/nginx" "$socket" "$html_dir" "$dir/nginx/nginx.conf"
+  give_to_app_user "$dir"
+  (cd "$dir" && PARAMETER_STORE="$dir/parameters" FCGI_SOCKET_NAME="$socket" \
+    spawn_as_app "$dir/daemon.pid" "$dir/daemon.log" "$daemon")
+  spawn_as_app "$dir/nginx.pid" "$dir/nginx.log" \
+    nginx -p "$dir/nginx" -e "$dir/nginx/nginx-error.log" -c "$dir/nginx/nginx.conf"
+}

@@ -14,6 +14,19 @@
 
 namespace testing_support {
 
+std::string fcgiRecord(uint8_t type, uint16_t id, const std::string& content, uint8_t padding) {
+  std::string out;
+  out += static_cast<char>(1);  // version
+  out += static_cast<char>(type);
+  out += static_cast<char>(id >> 8);
+  out += static_cast<char>(id & 0xFF);
+  out += static_cast<char>(content.size() >> 8);
+  out += static_cast<char>(content.size() & 0xFF);
+  out += static_cast<char>(padding);
+  out += '\0';  // reserved
+  return out + content + std::string(padding, '\0');
+}
+
 namespace {
 
 const unsigned char kVersion = 1;
@@ -28,16 +41,7 @@ const size_t kMaxContent = 65535;
 const auto kTimeout = std::chrono::seconds(60);
 
 std::string record(unsigned char type, const std::string& content) {
-  std::string out;
-  out += static_cast<char>(kVersion);
-  out += static_cast<char>(type);
-  out += static_cast<char>(kRequestId >> 8);
-  out += static_cast<char>(kRequestId & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += '\0';  // padding length
-  out += '\0';  // reserved
-  return out + content;
+  return fcgiRecord(type, kRequestId, content);
 }
 
 // A stream's content as records of at most kMaxContent bytes, then the empty

@@ -4,6 +4,7 @@
 #ifndef QEV_TESTING_FCGI_CLIENT_H_
 #define QEV_TESTING_FCGI_CLIENT_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +20,12 @@ struct FcgiResult {
 FcgiResult fcgiRequest(const std::string& socketPath,
                        const std::map<std::string, std::string>& params,
                        const std::string& body = "");
+
+// One FastCGI record: version 1, `type`, request `id`, `content` and
+// `padding` zero bytes after it. Tests build well-formed and hostile streams
+// from it.
+std::string fcgiRecord(uint8_t type, uint16_t id, const std::string& content,
+                       uint8_t padding = 0);
 
 // GET (or POST when a body is given) of REQUEST_URI, e.g. "/control.cgi?getStatus".
 FcgiResult fcgiGet(const std::string& socketPath, const std::string& uri);

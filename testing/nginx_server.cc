@@ -4,9 +4,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace testing_support {
+
+HttpReply parseHttpReply(const std::string& response) {
+  HttpReply reply;
+  size_t split = response.find("\r\n\r\n");
+  if (split == std::string::npos) return reply;
+  reply.headers = response.substr(0, split + 2);
+  reply.body = response.substr(split + 4);
+  std::sscanf(reply.headers.c_str(), "HTTP/%*s %d", &reply.status);
+  return reply;
+}
 
 NginxServer::NginxServer(const std::string& runDir, const std::string& fastCgiSocket)
     : port_(freePort()), runDir_(runDir) {

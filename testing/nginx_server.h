@@ -11,6 +11,15 @@
 
 namespace testing_support {
 
+// An HTTP answer as a client saw it: status 0 when it held no head.
+struct HttpReply {
+  int status = 0;
+  std::string headers;  // the status line and header lines, each ending "\r\n"
+  std::string body;
+};
+// Splits a whole HTTP response into its status, head and body.
+HttpReply parseHttpReply(const std::string& response);
+
 // Starts nginx on construction and waits (up to 20 s) for its port; stopped with
 // SIGTERM on destruction.
 class NginxServer {

@@ -18,16 +18,7 @@ constexpr size_t kKept = 100;
 
 std::string record(uint8_t type, const std::string& content, uint16_t id = 1,
                    uint8_t padding = 0) {
-  std::string out;
-  out += static_cast<char>(1);
-  out += static_cast<char>(type);
-  out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += static_cast<char>(padding);
-  out += '\0';
-  return out + content + std::string(padding, '\0');
+  return testing_support::fcgiRecord(type, id, content, padding);
 }
 
 std::string begin(uint8_t role = 1, uint16_t id = 1, uint8_t flags = 0) {

@@ -2,42 +2,21 @@
 // broker: the page restricts an account, a real client proves it, the page
 // lifts it again; a bad rule is refused in the page and nothing is sent.
 
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { System, eventually } from './harness.mjs';
+import {
+  System, eventually, useSystem, clearMessage as clearPageMessage, expectMessage as expectPageMessage
+} from './harness.mjs';
 
 const sys = new System();
 let page = null;
 
-before(async () => {
-  await sys.start();
-}, { timeout: 120000 });
-
-after(async () => {
-  await sys.stopAll();
-}, { timeout: 60000 });
-
-afterEach(async () => {
-  if (!page) return;
-  const p = page;
-  page = null;
-  await p.close();
-  assert.deepEqual(p.problems, [], 'the page reported problems');
-});
-
-async function clearMessage() {
-  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
-}
-
-async function expectMessage(kind, pattern) {
-  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
-  const text = await page.textContent('#msg-text');
-  assert.match(text, pattern);
-  assert.ok((await page.getAttribute('#msg', 'class')).includes(kind), `message "${text}" should be ${kind}`);
-}
+useSystem(sys, () => { const p = page; page = null; return p; });
+const clearMessage = () => clearPageMessage(page);
+const expectMessage = (kind, pattern) => expectPageMessage(page, kind, pattern);
 
 function publish(user, password, topic, message) {
   const args = ['-h', '127.0.0.1', '-p', String(sys.brokerPort), '-u', user, '-P', password,
@@ -81,15 +60,15 @@ test('the page restricts an account, a real client proves it, the page lifts it'
     await eventually(() => received.includes('cam/1/motion inside'), 'the message inside the rules');
     assert.ok(!received.includes('lights/on outside'), 'a message outside the rules was delivered');
 
-    // A bad rule: the page says why, nothing is sent, the file stays.
+    // A bad rule: the daemon refuses it and says why, the editor keeps the
+    // rules, the file stays.
     const file = fs.readFileSync(path.join(sys.localdata, 'acl.txt'), 'utf8');
-    const sent = page.controlRequests.length;
     await editTopics('cam1', 'write cam/1/#\nread cam/#/x');
-    await expectMessage('bad', /Nothing was sent\. Line 2 holds a topic filter with "#" other than as its whole last level/);
-    assert.match(await page.textContent('#access-rules-err'), /Line 2/);
-    await page.waitForTimeout(300);
-    assert.equal(page.controlRequests.slice(sent).filter((r) => /Access/.test(r.query)).length, 0);
+    await expectMessage('bad', /Topics of "cam1" were not saved: line 2 holds a topic filter with "#" other than as its whole last level/);
+    assert.match(await page.textContent('#access-rules-err'), /line 2/);
+    assert.equal(await page.inputValue('#access-rules'), 'write cam/1/#\nread cam/#/x');
     assert.equal(fs.readFileSync(path.join(sys.localdata, 'acl.txt'), 'utf8'), file);
+    assert.equal(await topicsCell('cam1'), 'write cam/1/#');
     await page.click('#access-cancel');
 
     // Lifted: the editor's "All topics", saved; the same message now arrives.

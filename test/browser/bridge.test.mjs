@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { System, eventually, freePort, start, stop } from './harness.mjs';
+import { System, eventually, freePort, start, stop, expectMessage, clearMessage } from './harness.mjs';
 
 const sys = new System();
 const hub = { user: 'hub', password: 'hub-Pass 7' };
@@ -48,12 +48,10 @@ function publish(port, user, password, topic, message) {
   });
 }
 
+// The message expected, then hidden so that the next one can be awaited.
 async function message(kind, pattern) {
-  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
-  const text = await page.textContent('#msg-text');
-  assert.match(text, pattern);
-  assert.ok((await page.getAttribute('#msg', 'class')).includes(kind), `"${text}" should be ${kind}`);
-  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
+  await expectMessage(page, kind, pattern);
+  await clearMessage(page);
 }
 
 test('the operator sets up the bridge from the page and a message crosses', async () => {
@@ -61,16 +59,25 @@ test('the operator sets up the bridge from the page and a message crosses', asyn
   await page.waitForSelector('#bridge-link:not(:empty)');
   assert.match(await page.textContent('#bridge-link'), /^Off/);
 
-  // Refused in the page: nothing about the bridge is sent.
+  // A port outside the markup's range is refused in the page: nothing about
+  // the bridge is sent.
   const sentBefore = page.controlRequests.length;
   await page.check('#bridge_enabled');
   await page.fill('#bridge_address', '127.0.0.1');
   await page.fill('#bridge_port', '0');
   await page.fill('#bridge_topics', 'cam/# sideways 1');
   await page.click('#btn-bridge');
-  await message('bad', /Nothing was sent\. Port: A whole number from 1 to 65535/);
-  assert.match(await page.textContent('#bridge_topics-err'), /direction must be out, in or both/);
+  await message('bad', /Nothing was sent\. Port: Must be a whole number from 1 to 65535; 0 is too small/);
   assert.ok(page.controlRequests.slice(sentBefore).every((r) => !/bridge_/.test(r.query)));
+
+  // A bad rule is the daemon's to refuse: its reason marks the field, which
+  // keeps the text, and the bridge stays off.
+  await page.fill('#bridge_port', String(centralPort));
+  await page.click('#btn-bridge');
+  await message('bad', /The daemon refused: Topics .*topic rule 1: the direction must be out, in or both.*Forward messages .*set at least one topic rule first/);
+  assert.match(await page.textContent('#bridge_topics-err'), /topic rule 1: the direction must be out, in or both/);
+  assert.equal(await page.inputValue('#bridge_topics'), 'cam/# sideways 1');
+  assert.match(await page.textContent('#bridge-link'), /^Off/);
 
   await page.fill('#bridge_port', String(centralPort));
   await page.fill('#bridge_topics', 'cam/# out 1\ncmd/# in 1');
@@ -117,6 +124,11 @@ test('the header follows the link, and errors and the log show local times', asy
     'the header to show the link up', 30000);
   assert.equal(await page.textContent('#pill'), 'Broker running');
   assert.ok(await page.isHidden('#bridge-error'));
+  assert.match(await page.textContent('#bridge-ca-state'), /^No CA certificate is uploaded/);
+
+  // A file that is no certificate: the daemon's reason, nothing stored.
+  await page.setInputFiles('#file-bridge-ca', { name: 'ca.txt', mimeType: 'text/plain', buffer: Buffer.from('not a certificate\n') });
+  await message('bad', /The CA certificate was not stored: the file is not a PEM certificate \(-----BEGIN CERTIFICATE-----/);
   assert.match(await page.textContent('#bridge-ca-state'), /^No CA certificate is uploaded/);
 
   await stop(central, 'SIGTERM');

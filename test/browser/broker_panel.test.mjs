@@ -4,43 +4,22 @@
 // stays connected; the log view shows the broker's own lines, markup in them
 // as text.
 
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
-import { System, mqtt, eventually } from './harness.mjs';
+import {
+  System, mqtt, eventually, useSystem, clearMessage as clearPageMessage, expectMessage as expectPageMessage
+} from './harness.mjs';
 
 const sys = new System();
 let page = null;
 
-before(async () => {
-  await sys.start();
-}, { timeout: 120000 });
-
-after(async () => {
-  await sys.stopAll();
-}, { timeout: 60000 });
-
-afterEach(async () => {
-  if (!page) return;
-  const p = page;
-  page = null;
-  await p.close();
-  assert.deepEqual(p.problems, [], 'the page reported problems');
-});
-
-async function clearMessage() {
-  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
-}
-
-async function expectMessage(kind, pattern) {
-  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
-  const text = await page.textContent('#msg-text');
-  assert.match(text, pattern);
-  assert.ok((await page.getAttribute('#msg', 'class')).includes(kind), `message "${text}" should be ${kind}`);
-}
+useSystem(sys, () => { const p = page; page = null; return p; });
+const clearMessage = () => clearPageMessage(page);
+const expectMessage = (kind, pattern) => expectPageMessage(page, kind, pattern);
 
 async function brokerXml() {
   return sys.control('getBrokerXML');

@@ -9,6 +9,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { before, after, afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -238,4 +240,42 @@ export function pageSize() {
     if (st.isFile()) total += st.size;
   }
   return total;
+}
+
+// The common frame of a test file: `sys` started before its tests and stopped
+// after them; after each test, the page `takePage()` hands over (null: none)
+// is closed, `settleMs` after its last action, and must have reported no
+// problems.
+export function useSystem(sys, takePage, { settleMs = 0 } = {}) {
+  before(async () => {
+    await sys.start();
+  }, { timeout: 120000 });
+
+  after(async () => {
+    await sys.stopAll();
+  }, { timeout: 60000 });
+
+  afterEach(async () => {
+    const p = takePage();
+    if (!p) return;
+    if (settleMs) await p.waitForTimeout(settleMs);
+    await p.close();
+    assert.deepEqual(p.problems, [], 'the page reported problems');
+  });
+}
+
+// Hides the page's message box, so that the next message can be awaited.
+export async function clearMessage(page) {
+  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
+}
+
+// Waits up to 30 s for the page's message box and asserts its kind ("ok",
+// "bad") and text; returns the text.
+export async function expectMessage(page, kind, pattern) {
+  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
+  const cls = await page.getAttribute('#msg', 'class');
+  const text = await page.textContent('#msg-text');
+  assert.match(text, pattern);
+  assert.ok(cls.includes(kind), `message "${text}" should be of kind ${kind}, is ${cls}`);
+  return text;
 }

@@ -1,45 +1,23 @@
 // The operator page in a real browser, against nginx, the daemon and the broker.
 
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { System, mqtt, eventually, freePort, pageSize, outputDir, SERIAL } from './harness.mjs';
+import {
+  System, mqtt, eventually, freePort, pageSize, outputDir, SERIAL, useSystem,
+  clearMessage as clearPageMessage, expectMessage as expectPageMessage
+} from './harness.mjs';
 
 const sys = new System();
 let page = null;
 
-before(async () => {
-  await sys.start();
-}, { timeout: 120000 });
-
-after(async () => {
-  await sys.stopAll();
-}, { timeout: 60000 });
-
-afterEach(async () => {
-  if (!page) return;
-  const p = page;
-  page = null;
-  await p.waitForTimeout(300);
-  await p.close();
-  assert.deepEqual(p.problems, [], 'the page reported problems');
-});
+useSystem(sys, () => { const p = page; page = null; return p; }, { settleMs: 300 });
 
 // ---- helpers --------------------------------------------------------------
 
-async function clearMessage() {
-  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
-}
-
-async function expectMessage(kind, pattern) {
-  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
-  const cls = await page.getAttribute('#msg', 'class');
-  const text = await page.textContent('#msg-text');
-  assert.match(text, pattern);
-  assert.ok(cls.includes(kind), `message "${text}" should be of kind ${kind}, is ${cls}`);
-  return text;
-}
+const clearMessage = () => clearPageMessage(page);
+const expectMessage = (kind, pattern) => expectPageMessage(page, kind, pattern);
 
 async function bannerShown(id, shown) {
   await page.waitForFunction(([sel, want]) => document.getElementById(sel).hidden !== want, [id, shown], { timeout: 15000 });

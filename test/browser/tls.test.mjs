@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { System, eventually, freePort, outputDir } from './harness.mjs';
+import { System, eventually, freePort, outputDir, expectMessage, clearMessage } from './harness.mjs';
 
 const sys = new System();
 let page = null;
@@ -44,12 +44,10 @@ function publishTls(port, cafile) {
   });
 }
 
+// The message expected, then hidden so that the next one can be awaited.
 async function message(kind, pattern) {
-  await page.waitForFunction(() => !document.getElementById('msg').hidden, null, { timeout: 30000 });
-  const text = await page.textContent('#msg-text');
-  assert.match(text, pattern);
-  assert.ok((await page.getAttribute('#msg', 'class')).includes(kind), `"${text}" should be ${kind}`);
-  await page.evaluate(() => { document.getElementById('msg').hidden = true; });
+  await expectMessage(page, kind, pattern);
+  await clearMessage(page);
 }
 
 test('the operator uploads a certificate and key, turns TLS on, and a TLS client publishes', async () => {

@@ -16,6 +16,7 @@
 #include "testing/test_ca.h"
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
+#include "testing/upload_body.h"
 #include "util/base64.h"
 
 namespace {
@@ -53,11 +54,8 @@ std::string enc(const std::string& text) {
 }
 
 // An upload body: the text as a data URI, '+' sent as "%2B".
-std::string dataUri(const std::string& text) {
-  std::string body = "data:text/plain;base64," + Base64Codec::base64Encode(text);
-  std::string escaped;
-  for (char c : body) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
-  return escaped;
+std::string postedFile(const std::string& text) {
+  return testing_support::escapePlus(testing_support::dataUri(text));
 }
 
 bool runOk(const std::vector<std::string>& argv, std::string* output = nullptr) {
@@ -205,7 +203,7 @@ TEST_F(BridgeTest, RulesDecideWhatCrossesEachWay) {
   // The operator's first try had a wrong password; the right one replaces it,
   // sent in a POST body as the page does.
   EXPECT_EQ(daemon_.post("?bridge_remote_password",
-                         dataUri(std::string(kHubPassword) + "\n")),
+                         postedFile(std::string(kHubPassword) + "\n")),
             "<response>OK</response>");
   EXPECT_EQ(daemon_.get("?saveConfig&mqtt_stop&mqtt_start"),
             "<response>OK</response><response>OK</response><response>OK</response>");
@@ -304,7 +302,7 @@ TEST_F(BridgeTest, TlsTrustsTheUploadedCaOnly) {
   ASSERT_TRUE(daemon_.waitUntilServing());
 
   auto upload = [&](const std::string& pem) {
-    return daemon_.post("?uploadBridgeCABase64", dataUri(pem));
+    return daemon_.post("?uploadBridgeCABase64", postedFile(pem));
   };
   // TLS with an uploaded CA cannot be switched on before there is one.
   EXPECT_EQ(daemon_.get("?bridge_address=127.0.0.1&bridge_topics=a%20out%201&bridge_tls=true&"
@@ -381,7 +379,7 @@ TEST_F(BridgeTest, RollbackKeepsTheDefaultClientId) {
   const std::string before = daemon_.get("?getBridgeXML");
   ASSERT_EQ(element(before, "bridge_client_id_default"), "true") << before;
 
-  ASSERT_EQ(daemon_.post("?uploadConfigBase64", dataUri(good + "unknown_thing yes\n")),
+  ASSERT_EQ(daemon_.post("?uploadConfigBase64", postedFile(good + "unknown_thing yes\n")),
             "<response>true</response>");
   daemon_.get("?mqtt_stop&mqtt_start");
   ASSERT_TRUE(waitUntil(
@@ -537,7 +535,7 @@ TEST_F(BridgeTest, CaUploadStoresCertificatesOnly) {
   ASSERT_TRUE(daemon_.waitUntilServing());
   const std::string caPath = daemon_.dir().localdata() + "/bridge_ca.pem";
   auto upload = [&](const std::string& pem) {
-    return daemon_.post("?uploadBridgeCABase64", dataUri(pem));
+    return daemon_.post("?uploadBridgeCABase64", postedFile(pem));
   };
 
   std::string body = cert.substr(cert.find('\n') + 1);
@@ -593,7 +591,7 @@ TEST_F(BridgeTest, EveryRestartKeepsRetainedQueuedAndBridgedMessages) {
   };
   auto rollback = [&] {
     const std::string rejected = readFile(daemon_.configPath()) + "no_such_directive 1\n";
-    return daemon_.post("?uploadConfigBase64", dataUri(rejected)) == "<response>true</response>" &&
+    return daemon_.post("?uploadConfigBase64", postedFile(rejected)) == "<response>true</response>" &&
            daemon_.get("?mqtt_stop&mqtt_start") ==
                "<response>OK</response><response>OK</response>" &&
            waitUntil([&] { return element(daemon_.get("?getBrokerXML"), "rolled_back") == "true"; },

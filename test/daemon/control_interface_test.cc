@@ -32,8 +32,10 @@ using testing_support::dataUri;
 using testing_support::escapePlus;
 using testing_support::fileMode;
 using testing_support::freePort;
+using testing_support::HttpReply;
 using testing_support::mqttConnects;
 using testing_support::NginxServer;
+using testing_support::parseHttpReply;
 using testing_support::portAccepts;
 using testing_support::RawConnection;
 using testing_support::readFile;
@@ -495,24 +497,12 @@ TEST(ControlInterfaceTest, AnswersAgainAfterRunningOutOfDescriptors) {
 }
 
 // An answer as curl saw it, through nginx or another web server.
-struct HttpReply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
 HttpReply curl(std::vector<std::string> arguments) {
   std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::string output;
   runCommand(argv, &output, 90s);
-  HttpReply reply;
-  size_t split = output.find("\r\n\r\n");
-  if (split == std::string::npos) return reply;
-  reply.headers = output.substr(0, split + 2);
-  reply.body = output.substr(split + 4);
-  std::sscanf(reply.headers.c_str(), "HTTP/%*s %d", &reply.status);
-  return reply;
+  return parseHttpReply(output);
 }
 
 TEST(ControlInterfaceTest, ThroughNginx) {

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
+#include "util/text.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ using testing_support::writeFile;
 constexpr char kSerial[] = "ACCC8E0000AB";
 constexpr auto kStartTimeout = 30s;
 constexpr auto kExitTimeout = 30s;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // True when the process has handlers for both SIGTERM and SIGINT (SigCgt of
 // /proc/<pid>/status).

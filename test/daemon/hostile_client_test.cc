@@ -25,6 +25,7 @@
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
 #include "testing/upload_body.h"
+#include "util/process_info.h"
 #include "web/web_control.h"
 
 namespace {
@@ -58,26 +59,9 @@ std::string curlBody(const std::string& url) {
   return status == "200" ? output.substr(0, split) : "<HTTP " + status + ">";
 }
 
-long residentKb(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // A FastCGI record of request `id`, for clients that misbehave on purpose.
 std::string record(uint8_t type, uint16_t id, const std::string& content, uint8_t padding = 0) {
-  std::string out;
-  out += '\x01';
-  out += static_cast<char>(type);
-  out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += static_cast<char>(padding);
-  out += '\0';
-  return out + content + std::string(padding, '\0');
+  return testing_support::fcgiRecord(type, id, content, padding);
 }
 
 void sleepFor(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }

@@ -22,6 +22,7 @@
 #include "testing/test_daemon.h"
 #include "testing/test_support.h"
 #include "testing/upload_body.h"
+#include "util/process_info.h"
 
 namespace {
 
@@ -32,18 +33,15 @@ using testing_support::emulated;
 using testing_support::escapePlus;
 using testing_support::findProcesses;
 using testing_support::freePort;
+using testing_support::HttpReply;
 using testing_support::localBrokerConfig;
 using testing_support::NginxServer;
+using testing_support::parseHttpReply;
 using testing_support::readFile;
 using testing_support::TestDaemon;
 using testing_support::waitUntil;
 
 const char kControl[] = "/local/mqttbroker_qev/control.cgi?";
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
 
 // One HTTP/1.0 request on a fresh loopback connection; status 0 on failure.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
@@ -73,19 +71,7 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
     }
   }
   close(fd);
-  size_t split = response.find("\r\n\r\n");
-  if (split == std::string::npos) return reply;
-  std::sscanf(response.c_str(), "HTTP/%*s %d", &reply.status);
-  reply.body = response.substr(split + 4);
-  return reply;
-}
-
-long residentKb(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+  return parseHttpReply(response);
 }
 
 // The daemon's descriptors once no request is in flight. libfcgi closes a
