@@ -7,8 +7,9 @@
 // listener's bind address, comments, further listener blocks) is the
 // operator's, read past and kept byte for byte in its place by every save.
 //
-// Threads: pure functions of their arguments, except that reading sets the
-// process-wide debug level; the manager calls them under its lock.
+// Threads: the text functions depend only on their arguments; saveConfigFile
+// and loadConfigFile read and write the file, and reading sets the
+// process-wide debug level. The manager calls them under its lock.
 #ifndef QEV_BROKER_CONFIG_FILE_H_
 #define QEV_BROKER_CONFIG_FILE_H_
 

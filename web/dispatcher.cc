@@ -151,8 +151,8 @@ std::string getStatusXml(BrokerManager& manager, const std::string&, const std::
   answer += "</mqttStatus>\n";
   answer += stats.memInfoXml;
   answer += serialNumberElement(manager);
-  appendXmlBoolElement(&answer, "restart_required", manager.restartRequired);
-  appendXmlBoolElement(&answer, "save_required", manager.saveRequired);
+  appendXmlBoolElement(&answer, "restart_required", manager.restartRequired());
+  appendXmlBoolElement(&answer, "save_required", manager.saveRequired());
   appendXmlIntElement(&answer, "DEBUG_LEVEL", debugLevel.load());
   appendXmlIntElement(&answer, "MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel());
   answer += "</response>\n";
@@ -196,47 +196,75 @@ std::string saveConfig(BrokerManager& manager, const std::string&, const std::st
   return okFailedAnswer(manager.saveConfig());
 }
 
+// The user list, or "Failed" in its place when the file can't be read.
+std::string userList(const BrokerManager& manager) {
+  std::string xml;
+  return manager.listUsers(&xml) ? xml : "Failed";
+}
+
 std::string getUsersXml(BrokerManager& manager, const std::string&, const std::string&) {
-  return "<users>\n" + manager.listUsers() + "</users>\n";
+  return "<users>\n" + userList(manager) + "</users>\n";
 }
 
 // The outcome of the account operations shows only in the list that comes back.
 std::string passUser(BrokerManager& manager, const std::string&, const std::string& value) {
   DIAG_LOG(kLogTrace, "passUser:%s", escapeForLog(redactAccountValue(value)).c_str());
   manager.passwordUser(value);
-  return xmlTextElement("users", manager.listUsers());
+  return xmlTextElement("users", userList(manager));
 }
 
 std::string deleteUser(BrokerManager& manager, const std::string&, const std::string& value) {
   DIAG_LOG(kLogTrace, "deleteUser:%s", escapeForLog(value).c_str());
   manager.deleteUser(value);
-  return xmlTextElement("users", manager.listUsers());
+  return xmlTextElement("users", userList(manager));
 }
 
 std::string addUser(BrokerManager& manager, const std::string&, const std::string& value) {
   DIAG_LOG(kLogTrace, "addUser:%s", escapeForLog(redactAccountValue(value)).c_str());
   manager.addUser(value);
-  return xmlTextElement("users", manager.listUsers());
+  return xmlTextElement("users", userList(manager));
+}
+
+// The configuration download. Its failure texts stand where the file would,
+// in the base64 form too: callers match them.
+std::string configDownload(const BrokerManager& manager) {
+  std::string text;
+  try {
+    return manager.readConfigFile(&text) ? text : "Empty config filename";
+  } catch (const std::exception&) {
+    return "Error";
+  }
+}
+
+// The user file's and the permission file's downloads: empty when the file
+// can't be read.
+template <std::string (BrokerManager::*reader)() const>
+std::string fileDownload(const BrokerManager& manager) {
+  try {
+    return (manager.*reader)();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::string downloadConfig(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadConfig");
-  return manager.readConfigFile();
+  return configDownload(manager);
 }
 
 std::string downloadConfigBase64(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadConfigBase64");
-  return kDataUriPrefix + Base64Codec::base64Encode(manager.readConfigFile());
+  return kDataUriPrefix + Base64Codec::base64Encode(configDownload(manager));
 }
 
 std::string downloadUsers(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadUsers");
-  return manager.readUsersFile();
+  return fileDownload<&BrokerManager::readUsersFile>(manager);
 }
 
 std::string downloadUsersBase64(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadUsersBase64");
-  return kDataUriPrefix + Base64Codec::base64Encode(manager.readUsersFile());
+  return kDataUriPrefix + Base64Codec::base64Encode(fileDownload<&BrokerManager::readUsersFile>(manager));
 }
 
 // An upload that throws has not replaced the file (the write is atomic), so it
@@ -285,8 +313,14 @@ std::string uploadBridgeCa(BrokerManager& manager, const std::string&, const std
   return "<response>Failed: " + escapeXmlText(error) + "</response>";
 }
 
+// The permission list, or "Failed" in its place when the files can't be read.
+std::string accessList(const BrokerManager& manager) {
+  std::string xml;
+  return manager.listAccess(&xml) ? xml : "Failed";
+}
+
 std::string getAccessXml(BrokerManager& manager, const std::string&, const std::string&) {
-  return "<access>\n" + manager.listAccess() + "</access>\n";
+  return "<access>\n" + accessList(manager) + "</access>\n";
 }
 
 // Rules from a query or a POST body ("\n" ended lines); the answer is the
@@ -297,12 +331,12 @@ std::string setAccess(BrokerManager& manager, const std::string& key, const std:
   const std::string error =
       key == "setAccess" ? manager.setAccess(value) : manager.setAnonymousAccess(value);
   if (!error.empty()) return "<response>Failed: " + escapeXmlText(error) + "</response>";
-  return xmlTextElement("access", manager.listAccess());
+  return xmlTextElement("access", accessList(manager));
 }
 
 std::string downloadAccess(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadAccess");
-  return manager.readAccessFile();
+  return fileDownload<&BrokerManager::readAccessFile>(manager);
 }
 
 // The TLS listener: "OK" or "Failed: " and the reason, like the bridge.
