@@ -334,60 +334,37 @@ std::string BrokerManager::buildConfigXml() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string xml;
   xml.reserve(320);
-  appendXmlIntElement(&xml, "listener", settings_.listener);
-  appendXmlIntElement(&xml, "max_packet_size", settings_.maxPacketSize);
-  appendXmlIntElement(&xml, "memory_limit", settings_.memoryLimit);
-  appendXmlIntElement(&xml, "max_connections", settings_.maxConnections);
-  appendXmlBoolElement(&xml, "restart_required", restartRequired_);
-  appendXmlBoolElement(&xml, "per_listener_settings", settings_.perListenerSettings);
-  appendXmlBoolElement(&xml, "allow_anonymous", settings_.allowAnonymous);
-  appendXmlBoolElement(&xml, "persistence", settings_.persistence);
+  bool flags = false;
+  for (const SettingRow& row : settingRows()) {
+    if (row.kind == SettingRow::Kind::kNumber) {
+      appendXmlIntElement(&xml, row.key, settings_.*row.number);
+      continue;
+    }
+    // The notice stands between the numbers and the flags.
+    if (!flags) appendXmlBoolElement(&xml, "restart_required", restartRequired_);
+    flags = true;
+    appendXmlBoolElement(&xml, row.key, settings_.*row.flag);
+  }
   return xml;
 }
 
-bool BrokerManager::setListener(int32_t value) {
+bool BrokerManager::setSetting(const SettingRow& row, int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (value == settings_.tls.listener) return false;  // the TLS listener's port
-  return setInRange(settings_.listener, value, kListenerRange, restartRequired_, saveRequired_);
-}
-
-bool BrokerManager::setMaxPacketSize(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings_.maxPacketSize, value, kMaxPacketSizeRange, restartRequired_, saveRequired_);
-}
-
-bool BrokerManager::setMemoryLimit(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings_.memoryLimit, value, kMemoryLimitRange, restartRequired_, saveRequired_);
-}
-
-bool BrokerManager::setMaxConnections(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings_.maxConnections, value, kMaxConnectionsRange, restartRequired_, saveRequired_);
-}
-
-bool BrokerManager::setPerListenerSettings(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (value != 0 && value != 1) return false;
+  switch (row.kind) {
+    case SettingRow::Kind::kNumber:
+      if (row.refuses != nullptr && row.refuses(settings_, value)) return false;
+      return setInRange(settings_.*row.number, value, row.range, restartRequired_, saveRequired_);
+    case SettingRow::Kind::kZeroOrOne:
+      if (value != 0 && value != 1) return false;
+      break;
+    case SettingRow::Kind::kOnOff:
+      break;
+  }
+  // A flag is stored without comparing: a repeat raises the flags again.
+  settings_.*row.flag = value != 0;
+  if (row.restart) restartRequired_ = true;
   saveRequired_ = true;
-  settings_.perListenerSettings = value == 1;
-  return true;
-}
-
-bool BrokerManager::setAllowAnonymous(bool value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  settings_.allowAnonymous = value;
-  restartRequired_ = true;
-  saveRequired_ = true;
-  return value;
-}
-
-bool BrokerManager::setPersistence(bool value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  settings_.persistence = value;
-  restartRequired_ = true;
-  saveRequired_ = true;
-  return value;
+  return row.kind == SettingRow::Kind::kZeroOrOne || value != 0;
 }
 
 void BrokerManager::setBrokerDebugLevel(int32_t level) {

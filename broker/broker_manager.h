@@ -23,6 +23,7 @@
 #include "broker/accounts.h"
 #include "broker/broker_runner.h"
 #include "broker/config_file.h"
+#include "broker/setting_table.h"
 
 // Where the manager's files and programs are. Given at construction and
 // constant afterwards; the paths are relative to the daemon's working
@@ -114,19 +115,13 @@ class BrokerManager {
   // The settings as XML elements without a wrapper (getConfigXML).
   std::string buildConfigXml() const;
 
-  // Numeric setters: true when the stored value changed (both flags raised);
-  // false for an unchanged value, or one outside the range (config_file.h),
-  // which changes nothing. setListener also refuses the TLS listener's port.
-  bool setListener(int32_t value);
-  bool setMaxPacketSize(int32_t value);
-  bool setMemoryLimit(int32_t value);
-  bool setMaxConnections(int32_t value);
-  // True, stored and saveRequired raised for 0 or 1; false, nothing changed,
-  // otherwise.
-  bool setPerListenerSettings(int32_t value);
-  // Stores the flag, raises both flags, returns the flag.
-  bool setAllowAnonymous(bool value);
-  bool setPersistence(bool value);
+  // Sets the setting of a row of setting_table.h. A number: true when the
+  // stored value changed (both flags raised); false for an unchanged value,
+  // one outside the row's range or one its check refuses, which changes
+  // nothing. Zero-or-one: true, stored and saveRequired raised for 0 or 1;
+  // false, nothing changed, otherwise. On-off: stores value != 0, raises both
+  // flags, returns the flag.
+  bool setSetting(const SettingRow& row, int32_t value);
   // Stores the level and saves the file (its failure only logged); raises
   // restartRequired, as the broker reads its log setting only when it starts.
   void setBrokerDebugLevel(int32_t level);

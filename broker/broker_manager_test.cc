@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "broker/file_transfer.h"
+#include "broker/setting_table.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 #include "testing/working_directory_fixture.h"
@@ -49,11 +50,11 @@ TEST(BrokerSettingsTest, DefaultsAsShipped) {
 
 TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
   BrokerManager manager;
-  manager.setListener(2000);
-  manager.setMaxConnections(-1);
-  manager.setPerListenerSettings(1);
-  manager.setAllowAnonymous(true);
-  manager.setPersistence(false);
+  manager.setSetting(*findSettingRow("listener"), 2000);
+  manager.setSetting(*findSettingRow("max_connections"), -1);
+  manager.setSetting(*findSettingRow("per_listener_settings"), 1);
+  manager.setSetting(*findSettingRow("allow_anonymous"), true);
+  manager.setSetting(*findSettingRow("persistence"), false);
   EXPECT_EQ(manager.buildConfigXml(),
             "<listener>2000</listener><max_packet_size>5000</max_packet_size>"
             "<memory_limit>25000000</memory_limit><max_connections>-1</max_connections>"
@@ -63,12 +64,12 @@ TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
 }
 
 TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
-  using Setter = bool (BrokerManager::*)(int32_t);
+  using Setter = const char*;  // the setting's key
   using Field = int32_t BrokerSettings::*;
-  const Setter listener = &BrokerManager::setListener;
-  const Setter packet = &BrokerManager::setMaxPacketSize;
-  const Setter memory = &BrokerManager::setMemoryLimit;
-  const Setter connections = &BrokerManager::setMaxConnections;
+  const Setter listener = "listener";
+  const Setter packet = "max_packet_size";
+  const Setter memory = "memory_limit";
+  const Setter connections = "max_connections";
   const struct {
     const char* name;
     Setter setter;
@@ -109,7 +110,7 @@ TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
     BrokerManagerTesting::settings(manager).*c.field = c.stored;
     BrokerManagerTesting::restartRequired(manager) = c.flagsBefore;
     BrokerManagerTesting::saveRequired(manager) = c.flagsBefore;
-    EXPECT_EQ((manager.*c.setter)(c.value), c.result);
+    EXPECT_EQ(manager.setSetting(*findSettingRow(c.setter), c.value), c.result);
     EXPECT_EQ(manager.settings().*c.field, c.storedAfter);
     EXPECT_EQ(manager.restartRequired(), c.flagsAfter);
     EXPECT_EQ(manager.saveRequired(), c.flagsAfter);
@@ -130,7 +131,7 @@ TEST(BrokerSettingsTest, FlagSetters) {
     SCOPED_TRACE("per_listener_settings " + std::to_string(c.value));
     BrokerManager manager;
     BrokerManagerTesting::settings(manager).perListenerSettings = c.stored;
-    EXPECT_EQ(manager.setPerListenerSettings(c.value), c.result);
+    EXPECT_EQ(manager.setSetting(*findSettingRow("per_listener_settings"), c.value), c.result);
     EXPECT_EQ(manager.settings().perListenerSettings, c.storedAfter);
     // A rejected value changes nothing, the flag included.
     EXPECT_EQ(manager.saveRequired(), c.result);
@@ -139,22 +140,22 @@ TEST(BrokerSettingsTest, FlagSetters) {
 
   const struct {
     const char* name;
-    bool (BrokerManager::*setter)(bool);
     bool BrokerSettings::*field;
   } onOff[] = {
-      {"allow_anonymous", &BrokerManager::setAllowAnonymous, &BrokerSettings::allowAnonymous},
-      {"persistence", &BrokerManager::setPersistence, &BrokerSettings::persistence},
+      {"allow_anonymous", &BrokerSettings::allowAnonymous},
+      {"persistence", &BrokerSettings::persistence},
   };
   for (const auto& c : onOff) {
     for (bool value : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (value ? " true" : " false"));
       BrokerManager manager;
       BrokerManagerTesting::settings(manager).*c.field = value;  // no comparison with the stored value
-      EXPECT_EQ((manager.*c.setter)(value), value);
+      const SettingRow& row = *findSettingRow(c.name);
+      EXPECT_EQ(manager.setSetting(row, value), value);
       EXPECT_EQ(manager.settings().*c.field, value);
       EXPECT_TRUE(manager.restartRequired());
       EXPECT_TRUE(manager.saveRequired());
-      EXPECT_EQ((manager.*c.setter)(!value), !value);
+      EXPECT_EQ(manager.setSetting(row, !value), !value);
       EXPECT_EQ(manager.settings().*c.field, !value);
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "broker/broker_manager.h"
+#include "broker/setting_table.h"
 #include "gtest/gtest.h"
 #include "testing/broker_manager_testing.h"
 #include "testing/test_support.h"
@@ -565,10 +566,10 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
   BrokerManagerOptions saved;
   saved.configPath = "localdata/saved.conf";
   BrokerManager before(saved);
-  before.setListener(2000);
-  before.setMaxPacketSize(21);
-  before.setAllowAnonymous(true);
-  before.setPersistence(false);
+  before.setSetting(*findSettingRow("listener"), 2000);
+  before.setSetting(*findSettingRow("max_packet_size"), 21);
+  before.setSetting(*findSettingRow("allow_anonymous"), true);
+  before.setSetting(*findSettingRow("persistence"), false);
   ASSERT_TRUE(before.saveConfig());
   BrokerManager after(saved);
   EXPECT_TRUE(after.loadConfig());

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "broker/broker_manager.h"
+#include "broker/setting_table.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/system_stats.h"
@@ -182,14 +183,21 @@ std::string mqttStart(BrokerManager& manager, const std::string&, const std::str
   return okFailedAnswer(manager.startBroker());
 }
 
-// The numeric settings. A value without a number leaves the setting and the
-// flags alone: no setter runs, so no fallback value is stored.
-template <bool (BrokerManager::*setter)(int32_t)>
-std::string setNumber(BrokerManager& manager, const std::string& key, const std::string& value) {
+// The broker settings (setting_table.h). An on-off setting takes any text
+// (holding "true" or not) and answers OK. For the others a value without a
+// number leaves the setting and the flags alone: no setter runs, so no
+// fallback value is stored.
+std::string setting(BrokerManager& manager, const std::string& key, const std::string& value) {
+  const SettingRow& row = *findSettingRow(key);
+  if (row.kind == SettingRow::Kind::kOnOff) {
+    DIAG_LOG(kLogEvent, "parse_%s %s", key.c_str(), escapeForLog(value).c_str());
+    manager.setSetting(row, containsTrue(value));
+    return kOk;
+  }
   int32_t number = 0;
   if (!parseDecimal(value, &number)) return kFailed;
   DIAG_LOG(kLogTrace, "%s = %d", key.c_str(), number);
-  return okFailedAnswer((manager.*setter)(number));
+  return okFailedAnswer(manager.setSetting(row, number));
 }
 
 std::string saveConfig(BrokerManager& manager, const std::string&, const std::string&) {
@@ -280,18 +288,6 @@ std::string upload(BrokerManager& manager, const std::string&, const std::string
   return xmlBoolElement("response", written);
 }
 
-std::string allowAnonymous(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogEvent, "parse_allow_anonymous %s", escapeForLog(value).c_str());
-  manager.setAllowAnonymous(containsTrue(value));
-  return kOk;
-}
-
-std::string persistence(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogEvent, "parse_persistence %s", escapeForLog(value).c_str());
-  manager.setPersistence(containsTrue(value));
-  return kOk;
-}
-
 // The bridge's settings: "OK", or "Failed: " and the reason. A value from a
 // POST body ends in a line end, which only the rule list may keep.
 std::string bridgeSetting(BrokerManager& manager, const std::string& key,
@@ -377,6 +373,7 @@ std::string getTlsXml(BrokerManager& manager, const std::string&, const std::str
 using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
                                 const std::string& value);
 
+// A row without a key stands for every key of the settings table.
 struct Action {
   const char* key;
   Handler handler;
@@ -394,11 +391,7 @@ const Action kActions[] = {
     {"getConfigXML", getConfigXml},
     {"mqtt_stop", mqttStop},
     {"mqtt_start", mqttStart},
-    {"listener", setNumber<&BrokerManager::setListener>},
-    {"max_packet_size", setNumber<&BrokerManager::setMaxPacketSize>},
-    {"memory_limit", setNumber<&BrokerManager::setMemoryLimit>},
-    {"max_connections", setNumber<&BrokerManager::setMaxConnections>},
-    {"per_listener_settings", setNumber<&BrokerManager::setPerListenerSettings>},
+    {nullptr, setting},
     {"saveConfig", saveConfig},
     {"getUsersXML", getUsersXml},
     {"passUser", passUser},
@@ -410,8 +403,6 @@ const Action kActions[] = {
     {"downloadUsersBase64", downloadUsersBase64},
     {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>},
     {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>},
-    {"allow_anonymous", allowAnonymous},
-    {"persistence", persistence},
     {"bridge_enabled", bridgeSetting},
     {"bridge_address", bridgeSetting},
     {"bridge_port", bridgeSetting},
@@ -441,7 +432,8 @@ const Action kActions[] = {
 std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value) {
   for (const Action& action : kActions) {
-    if (key == action.key) return action.handler(manager, key, value);
+    const bool matches = action.key != nullptr ? key == action.key : findSettingRow(key) != nullptr;
+    if (matches) return action.handler(manager, key, value);
   }
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
 }
@@ -454,6 +446,12 @@ void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
 
 std::vector<std::string> dispatcherKeys() {
   std::vector<std::string> keys;
-  for (const Action& action : kActions) keys.push_back(action.key);
+  for (const Action& action : kActions) {
+    if (action.key != nullptr) {
+      keys.push_back(action.key);
+      continue;
+    }
+    for (const SettingRow& row : settingRows()) keys.push_back(row.key);
+  }
   return keys;
 }
