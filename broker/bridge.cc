@@ -380,16 +380,7 @@ bool parseSwitch(const std::string& value, bool* flag) {
   return true;
 }
 
-bool parsePort(const std::string& value, int32_t* port) {
-  if (value.empty() || value.size() > 5) return false;
-  int32_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  *port = number;
-  return true;
-}
+bool parsePort(const std::string& value, int32_t* port) { return parseDigits(value, 5, port); }
 
 }  // namespace
 

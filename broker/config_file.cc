@@ -77,7 +77,8 @@ bool findHeaderNumber(const std::string& line, const std::string& key, std::stri
 bool headerLevel(const std::string& line, const std::string& key, int32_t* level) {
   std::string digits;
   if (!findHeaderNumber(line, key, &digits)) return false;
-  int32_t value = std::stoi(digits);
+  int32_t value;
+  if (!parseInt32(digits, &value)) throw std::out_of_range(key);
   if (value > 5) return false;
   *level = value;
   return true;

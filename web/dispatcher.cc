@@ -16,6 +16,7 @@
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/system_stats.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 std::atomic<int32_t> threadTaskId{0};
@@ -24,38 +25,6 @@ int32_t currentThreadTaskId() {
   int32_t id = threadTaskId.load();
   DIAG_LOG(kLogTrace, "FastCGI Thread ID=%d", id);
   return id;
-}
-
-bool parseDecimal(const std::string& value, int32_t* number) {
-  size_t pos = 0;
-  while (pos < value.size() && std::isspace(static_cast<unsigned char>(value[pos]))) ++pos;
-  bool negative = false;
-  if (pos < value.size() && (value[pos] == '+' || value[pos] == '-')) {
-    negative = value[pos] == '-';
-    ++pos;
-  }
-  // Accumulate the magnitude in 64 bits and stop once it can no longer fit, so a
-  // long run of digits cannot overflow.
-  const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
-                                 : std::numeric_limits<int32_t>::max();
-  int64_t magnitude = 0;
-  size_t digits = 0;
-  for (; pos < value.size() && value[pos] >= '0' && value[pos] <= '9'; ++pos, ++digits) {
-    magnitude = magnitude * 10 + (value[pos] - '0');
-    if (magnitude > limit) return false;
-  }
-  if (digits == 0) return false;
-  *number = static_cast<int32_t>(negative ? -magnitude : magnitude);
-  return true;
-}
-
-bool isIntegerText(const std::string& value) {
-  size_t pos = (!value.empty() && value[0] == '-') ? 1 : 0;
-  if (pos == value.size()) return false;
-  for (; pos < value.size(); ++pos) {
-    if (value[pos] < '0' || value[pos] > '9') return false;
-  }
-  return true;
 }
 
 bool containsTrue(const std::string& value) {
@@ -81,7 +50,7 @@ std::string okFailedAnswer(bool ok) { return ok ? kOk : kFailed; }
 bool parseLevel(const std::string& key, const std::string& value, int32_t* level,
                 std::string* refusal) {
   // An integer text beyond int32 would otherwise be stored wrapped or clamped.
-  if (!isIntegerText(value) || !parseDecimal(value, level)) {
+  if (!parseInt32(value, level)) {
     *refusal = kInvalidParam;
     return false;
   }
@@ -195,7 +164,7 @@ std::string setting(BrokerManager& manager, const std::string& key, const std::s
     return kOk;
   }
   int32_t number = 0;
-  if (!parseDecimal(value, &number)) return kFailed;
+  if (!parseLeadingInt32(value, &number)) return kFailed;
   DIAG_LOG(kLogTrace, "%s = %d", key.c_str(), number);
   return okFailedAnswer(manager.setSetting(row, number));
 }
@@ -342,7 +311,7 @@ std::string failedBecause(const std::string& error) {
 
 std::string tlsListener(BrokerManager& manager, const std::string&, const std::string& value) {
   int32_t port = 0;
-  if (!isIntegerText(value) || !parseDecimal(value, &port)) {
+  if (!parseInt32(value, &port)) {
     return failedBecause("the TLS port must be a whole number");
   }
   std::string error = manager.setTlsListener(port);

@@ -17,12 +17,14 @@
 #include "testing/test_support.h"
 #include "testing/working_directory_fixture.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 
 using testing_support::readFile;
 using testing_support::writeFile;
 
+// The numeric settings' reading (parseLeadingInt32).
 TEST(ValueHelpersTest, ParseDecimal) {
   struct Case {
     const char* text;
@@ -35,24 +37,27 @@ TEST(ValueHelpersTest, ParseDecimal) {
   };
   for (const auto& c : cases) {
     int32_t number = -999;
-    EXPECT_TRUE(parseDecimal(c.text, &number)) << c.text;
+    EXPECT_TRUE(parseLeadingInt32(c.text, &number)) << c.text;
     EXPECT_EQ(c.number, number) << c.text;
   }
   const char* errors[] = {"",  "abc", "+",   "-",  " ", "x1", "+-1", "- 1",
                           "2147483648", "-2147483649", "99999999999999999999999"};
   for (const char* text : errors) {
     int32_t number = 7;
-    EXPECT_FALSE(parseDecimal(text, &number)) << text;
+    EXPECT_FALSE(parseLeadingInt32(text, &number)) << text;
     EXPECT_EQ(7, number) << text;
   }
 }
 
+// The debug levels' and tls_listener's reading (parseInt32): digits only,
+// leading zeros as many as come.
 TEST(ValueHelpersTest, IsIntegerText) {
-  for (const char* text : {"0", "-0", "3", "-1", "2147483648", "007"}) {
-    EXPECT_TRUE(isIntegerText(text)) << text;
+  int32_t number = 0;
+  for (const char* text : {"0", "-0", "3", "-1", "007", "000000000000000000007"}) {
+    EXPECT_TRUE(parseInt32(text, &number)) << text;
   }
-  for (const char* text : {"", "-", "+1", " 1", "1 ", "1\n", "1a", "--1", "1-"}) {
-    EXPECT_FALSE(isIntegerText(text)) << text;
+  for (const char* text : {"", "-", "+1", " 1", "1 ", "1\n", "1a", "--1", "1-", "2147483648"}) {
+    EXPECT_FALSE(parseInt32(text, &number)) << text;
   }
 }
 
