@@ -196,11 +196,12 @@ void takeNumber(const char* directive, const std::string& text, SettingRange ran
 }  // namespace
 
 bool BrokerSettings::operator==(const BrokerSettings& other) const {
-  return listener == other.listener && maxPacketSize == other.maxPacketSize &&
-         memoryLimit == other.memoryLimit && maxConnections == other.maxConnections &&
-         perListenerSettings == other.perListenerSettings &&
-         allowAnonymous == other.allowAnonymous && persistence == other.persistence &&
-         brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
+  for (const SettingRow& row : settingRows()) {
+    const bool same = row.kind == SettingRow::Kind::kNumber ? this->*row.number == other.*row.number
+                                                            : this->*row.flag == other.*row.flag;
+    if (!same) return false;
+  }
+  return brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
 }
 
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,

@@ -23,7 +23,9 @@
 #include "broker/bridge.h"
 #include "broker/tls_listener.h"
 
-// The broker settings the file holds (defaults as shipped).
+// The broker settings the file holds (defaults as shipped). The fields before
+// brokerDebugLevel are those of setting_table.h's rows, through which they are
+// set, compared, written, read and shown.
 struct BrokerSettings {
   int32_t listener = 1883;
   int32_t maxPacketSize = 5000;
