@@ -1,7 +1,8 @@
 // The process-wide objects. They are constructed before main in this order and
 // never destroyed: the FastCGI thread is not stopped at exit and may use them to
-// the last moment. Only main names them; it hands the serial number to the
-// manager and the manager to the FastCGI thread.
+// the last moment. main names them (and readSerialNumber fills serialNumber);
+// main hands the serial number to the manager and the manager to the FastCGI
+// thread.
 #ifndef QEV_APP_GLOBALS_H_
 #define QEV_APP_GLOBALS_H_
 

@@ -39,6 +39,8 @@ int main() {
   ax_parameter_free(parameters);
   DIAG_LOG(kLogEvent, "Exit request");
   brokerManager.shutdown();
+  // Not a cancel (the web thread ends with the process): log readers match
+  // this line as the end of the shutdown, so it stays as it is.
   DIAG_LOG(kLogEvent, "Thread cancel");
   DIAG_LOG(kLogEvent, "Application was stopped.");
   return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker/accounts.h"
+#include "testing/broker_manager_testing.h"
 #include "testing/real_broker_fixture.h"
 
 namespace {
@@ -31,27 +32,27 @@ TEST_F(AccountsTest, AddChangeDeleteAgainstTheRealBroker) {
   const auto kWait = std::chrono::seconds(10);
 
   // Each change is in force without a restart: the broker reloads the file.
-  EXPECT_EQ(manager_.addUser("alice:first pass:1"), "Ok");
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_TRUE(manager_.addUser("alice:first pass:1"));
+  EXPECT_FALSE(manager_.restartRequired());
   EXPECT_TRUE(waitUntil([&] { return connects("alice", "first pass:1"); }, kWait));
   EXPECT_FALSE(connects("alice", "wrong"));
   EXPECT_TRUE(connects(kUser, kPassword)) << "other account lost";
 
-  EXPECT_EQ(manager_.passwordUser("alice:second"), "Ok");
+  EXPECT_TRUE(manager_.passwordUser("alice:second"));
   EXPECT_TRUE(waitUntil([&] { return connects("alice", "second"); }, kWait));
   EXPECT_FALSE(connects("alice", "first pass:1"));
 
-  EXPECT_EQ(manager_.deleteUser("alice"), "Ok");
+  EXPECT_TRUE(manager_.deleteUser("alice"));
   EXPECT_TRUE(waitUntil([&] { return !connects("alice", "second"); }, kWait));
   EXPECT_TRUE(connects(kUser, kPassword));
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
 
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("first pass"), std::string::npos) << line;
     EXPECT_EQ(line.find("second"), std::string::npos) << line;
   }
   // The tool works on a private copy beside the user file.
-  const std::string copy = "\\[mosquitto_passwd -[bD] " + manager_.usersPath + "\\.[A-Za-z0-9]{6} ";
+  const std::string copy = "\\[mosquitto_passwd -[bD] " + manager_.options().usersPath + "\\.[A-Za-z0-9]{6} ";
   EXPECT_TRUE(log.matches("addUser " + copy + "alice \\*{6}\\]"));
   EXPECT_TRUE(log.matches("deleteUser " + copy + "alice\\]"));
 }
@@ -64,7 +65,7 @@ class RecordingToolTest : public ::testing::Test {
   void SetUp() override {
     record_ = dir_.file("record");
     pwned_ = dir_.file("pwned");
-    std::string tool = dir_.file("fake_passwd");
+    const std::string& tool = manager_.options().passwordTool.program;
     writeFile(tool, "#!/bin/sh\n"
                     "printf '%s\\0' \"$@\" > '" + record_ + "'\n"
                     "if [ \"$1\" = -b ]; then printf '%s:$7$hash\\n' \"$3\" >> \"$2\"; fi\n"
@@ -73,10 +74,7 @@ class RecordingToolTest : public ::testing::Test {
                     "  cat \"$2.new\" > \"$2\"; rm \"$2.new\"\n"
                     "fi\n");
     chmod(tool.c_str(), 0755);
-    manager_.passwdTool = tool;
-    manager_.usersPath = dir_.file("localdata/users.txt");
-    manager_.aclPath = dir_.file("localdata/acl.txt");
-    writeFile(manager_.usersPath, "");
+    writeFile(manager_.options().usersPath, "");
   }
 
   // The recorded arguments of the last run, the private copy of the user file
@@ -94,7 +92,7 @@ class RecordingToolTest : public ::testing::Test {
   }
 
   bool isCopyPath(const std::string& path) const {
-    const std::string prefix = manager_.usersPath + ".";
+    const std::string prefix = manager_.options().usersPath + ".";
     return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0;
   }
 
@@ -104,8 +102,14 @@ class RecordingToolTest : public ::testing::Test {
     return text;
   }
 
+  static BrokerManagerOptions withFakeTool(const TempDir& dir) {
+    BrokerManagerOptions options = BrokerManagerTesting::filesIn(dir);
+    options.passwordTool.program = dir.file("fake_passwd");
+    return options;
+  }
+
   TempDir dir_;
-  BrokerManager manager_;
+  BrokerManager manager_{withFakeTool(dir_)};
   std::string record_;
   std::string pwned_;
 };
@@ -138,26 +142,26 @@ TEST_F(RecordingToolTest, HostileValuesReachTheToolAsSingleArguments) {
     for (bool add : {true, false}) {
       SCOPED_TRACE((add ? "addUser " : "passwordUser ") + value);
       log.clear();
-      manager_.restartRequired = false;
-      EXPECT_EQ(add ? manager_.addUser(value) : manager_.passwordUser(value), "Ok");
+      BrokerManagerTesting::restartRequired(manager_) = false;
+      EXPECT_TRUE(add ? manager_.addUser(value) : manager_.passwordUser(value));
       // No broker runs: the next start reads the file, nothing to restart.
-      EXPECT_FALSE(manager_.restartRequired);
+      EXPECT_FALSE(manager_.restartRequired());
       EXPECT_EQ(recorded(), (std::vector<std::string>{"-b", "<copy>", name, password}));
       ASSERT_EQ(log.lines().size(), 1u);
       std::string line = log.lines()[0];
-      std::string copy = line.substr(line.find(" -b ") + 4, manager_.usersPath.size() + 7);
+      std::string copy = line.substr(line.find(" -b ") + 4, manager_.options().usersPath.size() + 7);
       EXPECT_TRUE(isCopyPath(copy)) << line;
-      EXPECT_EQ(line, std::string(add ? "addUser [" : "passwordUser [") + manager_.passwdTool +
+      EXPECT_EQ(line, std::string(add ? "addUser [" : "passwordUser [") + manager_.options().passwordTool.program +
                           " -b " + copy + " " + escapeForLog(name) + " ******]");
     }
   }
-  EXPECT_EQ(fileMode(manager_.usersPath), 0700);
+  EXPECT_EQ(fileMode(manager_.options().usersPath), 0700);
 
   const char* deletes[] = {"user name", "$(touch PWNED)", "`touch PWNED`", "a;touch PWNED", "-U"};
   for (const char* d : deletes) {
     std::string name = inject(d);
     SCOPED_TRACE("deleteUser " + name);
-    EXPECT_EQ(manager_.deleteUser(name), "Ok");
+    EXPECT_TRUE(manager_.deleteUser(name));
     EXPECT_EQ(recorded(), (std::vector<std::string>{"-D", "<copy>", name}));
   }
   EXPECT_EQ(access(pwned_.c_str(), F_OK), -1) << "an injected command ran";
@@ -181,12 +185,12 @@ TEST_F(RecordingToolTest, IncompleteResultLeavesTheUserFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(manager_.passwdTool, std::string("#!/bin/sh\n") + c.script + "\n");
-    writeFile(manager_.usersPath, before);
-    manager_.restartRequired = false;
-    EXPECT_EQ(c.deleting ? manager_.deleteUser("alice") : manager_.addUser("carol:pw"), "Error");
-    EXPECT_EQ(readFile(manager_.usersPath), before);
-    EXPECT_FALSE(manager_.restartRequired);
+    writeFile(manager_.options().passwordTool.program, std::string("#!/bin/sh\n") + c.script + "\n");
+    writeFile(manager_.options().usersPath, before);
+    BrokerManagerTesting::restartRequired(manager_) = false;
+    EXPECT_FALSE(c.deleting ? manager_.deleteUser("alice") : manager_.addUser("carol:pw"));
+    EXPECT_EQ(readFile(manager_.options().usersPath), before);
+    EXPECT_FALSE(manager_.restartRequired());
   }
   // No copy is left behind.
   DIR* dir = opendir(dir_.localdata().c_str());
@@ -239,8 +243,8 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.value);
     log.clear();
-    EXPECT_EQ(manager_.addUser(c.value), "Error");
-    EXPECT_EQ(manager_.passwordUser(c.value), "Error");
+    EXPECT_FALSE(manager_.addUser(c.value));
+    EXPECT_FALSE(manager_.passwordUser(c.value));
     EXPECT_TRUE(recorded().empty()) << "tool ran";
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[0], std::string("addUser: refused ") + c.reason);
@@ -253,10 +257,10 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
                                  "\xF4\x90\x80\x80"};
   for (const std::string& name : deletes) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(manager_.deleteUser(name), "Error");
+    EXPECT_FALSE(manager_.deleteUser(name));
     EXPECT_TRUE(recorded().empty()) << "tool ran";
   }
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
   for (const std::string& line : log.lines()) {
     for (const char* secret : {"at all", "pw123", "sec", "hidden"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -267,12 +271,13 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
 TEST_F(RecordingToolTest, FailingOrMissingToolIsAnError) {
   for (const char* tool : {"false", "/nonexistent/mosquitto_passwd"}) {
     SCOPED_TRACE(tool);
-    manager_.passwdTool = tool;
-    manager_.restartRequired = false;
-    EXPECT_EQ(manager_.addUser("a:b"), "Error");
-    EXPECT_EQ(manager_.passwordUser("a:b"), "Error");
-    EXPECT_EQ(manager_.deleteUser("a"), "Error");
-    EXPECT_FALSE(manager_.restartRequired);
+    BrokerManagerOptions options = manager_.options();
+    options.passwordTool.program = tool;
+    BrokerManager manager(options);
+    EXPECT_FALSE(manager.addUser("a:b"));
+    EXPECT_FALSE(manager.passwordUser("a:b"));
+    EXPECT_FALSE(manager.deleteUser("a"));
+    EXPECT_FALSE(manager.restartRequired());
   }
 }
 
@@ -300,13 +305,16 @@ TEST(ListUsersTest, RendersEachLine) {
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</password></user>"},
   };
   TempDir dir;
-  BrokerManager manager;
-  manager.usersPath = dir.file("localdata/users.txt");
-  EXPECT_EQ(manager.listUsers(), "") << "missing file";
+  BrokerManager manager(BrokerManagerTesting::filesIn(dir));
+  std::string missing;
+  EXPECT_TRUE(manager.listUsers(&missing));
+  EXPECT_EQ(missing, "") << "missing file";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    writeFile(manager.usersPath, c.file);
-    EXPECT_EQ(manager.listUsers(), c.expected);
+    writeFile(manager.options().usersPath, c.file);
+    std::string xml;
+    EXPECT_TRUE(manager.listUsers(&xml));
+    EXPECT_EQ(xml, c.expected);
   }
 }
 
@@ -373,21 +381,20 @@ TEST(CheckUsersPermissionTest, ForcesOwnerOnlyPermissionBits) {
       {04700, 04700, "Users.txt permissions is correct - 0700.\n"},
   };
   TempDir dir;
-  BrokerManager manager;
-  manager.usersPath = dir.file("localdata/users.txt");
-  writeFile(manager.usersPath, "a:b\n");
+  BrokerManager manager(BrokerManagerTesting::filesIn(dir));
+  writeFile(manager.options().usersPath, "a:b\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    ASSERT_EQ(chmod(manager.usersPath.c_str(), static_cast<mode_t>(c.before)), 0);
+    ASSERT_EQ(chmod(manager.options().usersPath.c_str(), static_cast<mode_t>(c.before)), 0);
     LogCapture log(5);
-    checkUsersPermission(manager.usersPath);
-    EXPECT_EQ(fileMode(manager.usersPath), c.after);
+    checkUsersPermission(manager.options().usersPath);
+    EXPECT_EQ(fileMode(manager.options().usersPath), c.after);
     EXPECT_TRUE(log.contains(c.logged));
   }
 
-  unlink(manager.usersPath.c_str());
+  unlink(manager.options().usersPath.c_str());
   LogCapture log(1);
-  checkUsersPermission(manager.usersPath);
+  checkUsersPermission(manager.options().usersPath);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Can't check users.txt permission!"});
 }
 

@@ -1,8 +1,10 @@
 // The broker's bridge to a central broker: one outgoing connection from the
-// camera's broker that forwards chosen topics both ways. This file holds the
-// settings (`BridgeSettings`), their validation, the block of lines they take
-// in the configuration file and the reading of that block back, and the link's
-// state as seen from the broker's sockets in /proc and its output lines.
+// camera's broker that forwards chosen topics both ways. This header holds the
+// settings (`BridgeSettings`) and their validation (bridge.cc), the topic
+// rules' grammar (bridge_topics.cc), the CA upload's check (bridge_ca.cc), the
+// block of lines they take in the configuration file and the reading of that
+// block back (bridge_config.cc), and the link's state as seen from the
+// broker's sockets in /proc and its output lines (bridge_link.cc).
 //
 // Threads: pure functions of their arguments, except linkSocketEstablished,
 // which reads /proc; the manager calls them under its lock.
@@ -46,6 +48,8 @@ struct BridgeSettings {
 // Where the system's CA certificates are (Debian and the camera alike).
 inline constexpr char kSystemCaPath[] = "/etc/ssl/certs";
 inline constexpr size_t kMaxBridgeTopics = 64;
+// The connection's name in the broker's file and its output lines.
+inline constexpr char kBridgeConnectionName[] = "central";
 
 // "cam-" and the serial number ("cam-unknown" without one): unique per camera
 // at the central broker.
@@ -57,6 +61,9 @@ std::string bridgeDefaultClientId(const std::string& serial);
 // through: no line ends, no control characters, no spaces where the broker
 // splits words.
 
+// What the broker refuses in any line of its file (refusedBrokerText), after
+// which it does not start at all: `what` and the reason, or empty.
+std::string brokerTextError(const std::string& text, const char* what);
 std::string checkBridgeAddress(const std::string& address);
 std::string checkBridgePort(int32_t port);
 std::string checkBridgeUsername(const std::string& name);

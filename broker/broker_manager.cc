@@ -1,5 +1,7 @@
 // The manager's operations (see broker_manager.h): each takes the lock, calls
-// the part of broker/ that does the work, and passes on or words its result.
+// the part of broker/ that does the work, and passes on its result. The
+// account and permission operations are in broker_manager_accounts.cc, the TLS
+// listener's in broker_manager_tls.cc.
 #include "broker/broker_manager.h"
 
 #include <sys/stat.h>
@@ -23,9 +25,8 @@
 
 namespace {
 
-// Shared by the numeric setters: a value outside the range changes nothing (a
-// stored fallback would reach the file at the next save: a refused
-// max_connections became "unlimited").
+// Shared by the numeric setters: a value outside the range changes nothing,
+// as any value stored in its place would reach the file at the next save.
 bool setInRange(int32_t& field, int32_t value, SettingRange range,
                 std::atomic<bool>& restartRequired, std::atomic<bool>& saveRequired) {
   if (!range.contains(value)) return false;
@@ -53,17 +54,27 @@ bool runWasGood(const BrokerRunner::RunEnd& end) {
 
 }  // namespace
 
-BrokerManager::BrokerManager(std::string serial) : serialNumber_(std::move(serial)) {
+BrokerManager::BrokerManager(BrokerManagerOptions options, std::string serial)
+    : options_(std::move(options)), serialNumber_(std::move(serial)) {
   BrokerRunner::Observer observer;
   observer.starting = [this] { brokerStarting(); };
   observer.ended = [this](const BrokerRunner::RunEnd& end) { return brokerEnded(end); };
   // Runs on the output reader, which the runner joins under its own lock: only
   // the flag, no lock.
-  observer.reloadFailed = [this](const std::string&) { restartRequired = true; };
-  runner.setObserver(std::move(observer));
+  observer.reloadFailed = [this](const std::string&) { restartRequired_ = true; };
+  runner_.setObserver(std::move(observer));
 }
 
-BrokerManager::~BrokerManager() { runner.stop(); }
+BrokerManager::~BrokerManager() { runner_.stop(); }
+
+std::vector<std::string> BrokerManager::brokerCommand() const {
+  return {options_.brokerProgram, "-c", options_.configPath};
+}
+
+BrokerSettings BrokerManager::settings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_;
+}
 
 void BrokerManager::setSerialNumber(const std::string& serial) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -81,7 +92,7 @@ bool BrokerManager::loadConfig() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Step 1: temporary copies left by a daemon killed while it wrote a file go
   // (a copy of the user file holds its hashes, or a plain default password).
-  for (const std::string* path : {&usersPath, &configPath, &aclPath}) {
+  for (const std::string* path : {&options_.usersPath, &options_.configPath, &options_.aclPath}) {
     for (const std::string& leftover : removeLeftoverTempFiles(*path)) {
       DIAG_LOG(kLogEvent, "Removed leftover temporary file %s", leftover.c_str());
     }
@@ -89,29 +100,29 @@ bool BrokerManager::loadConfig() {
 
   // A key stored for the next certificate, the daemon killed before the
   // certificate followed: the pair is completed before anything reads it.
-  for (const std::string& path : {tlsPaths.certificate(), tlsPaths.key(), tlsPaths.clientCa(),
-                                  tlsPaths.nextCertificate()}) {
+  for (const std::string& path : {options_.tlsPaths.certificate(), options_.tlsPaths.key(), options_.tlsPaths.clientCa(),
+                                  options_.tlsPaths.nextCertificate()}) {
     for (const std::string& leftover : removeLeftoverTempFiles(path)) {
       DIAG_LOG(kLogEvent, "Removed leftover temporary file %s", leftover.c_str());
     }
   }
-  finishTlsReplacement(tlsPaths);
+  finishTlsReplacement(options_.tlsPaths);
 
   // Step 2: a missing configuration file is written from the defaults. Only a
   // missing one: a file that can't be read is the operator's, left as it is.
-  if (fileMissing(configPath)) {
+  if (fileMissing(options_.configPath)) {
     DIAG_LOG(kLogFailure, "No config file - make default");
     saveConfigLocked();
-  } else if (!fileExists(configPath)) {
-    DIAG_LOG(kLogFailure, "Can't read config file %s; left as it is", configPath.c_str());
+  } else if (!fileExists(options_.configPath)) {
+    DIAG_LOG(kLogFailure, "Can't read config file %s; left as it is", options_.configPath.c_str());
   }
 
   // Step 3: a missing user file gets the default account; one that can't be
   // read keeps its accounts.
-  if (fileMissing(usersPath)) {
-    createUsersFile(passwordTool(), usersPath);
-  } else if (!fileExists(usersPath)) {
-    DIAG_LOG(kLogFailure, "Can't read users file %s; left as it is", usersPath.c_str());
+  if (fileMissing(options_.usersPath)) {
+    createUsersFile(options_.passwordTool, options_.usersPath);
+  } else if (!fileExists(options_.usersPath)) {
+    DIAG_LOG(kLogFailure, "Can't read users file %s; left as it is", options_.usersPath.c_str());
   }
 
   // Step 4: the permission file holds a block for every account (full access
@@ -120,12 +131,12 @@ bool BrokerManager::loadConfig() {
   syncAccess();
   std::string configText;
   // Only a file that is there: a broker told to read a missing one would not start.
-  if (fileExists(aclPath) && readFileText(configPath, &configText) == 0) {
-    const std::string withAcl = withAclFileLine(configText, aclPath);
+  if (fileExists(options_.aclPath) && readFileText(options_.configPath, &configText) == 0) {
+    const std::string withAcl = withAclFileLine(configText, options_.aclPath);
     struct stat st;
-    if (withAcl != configText && stat(configPath.c_str(), &st) == 0 &&
-        replaceWholeFile(configPath, withAcl, st.st_mode & 0777)) {
-      DIAG_LOG(kLogEvent, "Added acl_file %s to %s", aclPath.c_str(), configPath.c_str());
+    if (withAcl != configText && stat(options_.configPath.c_str(), &st) == 0 &&
+        replaceWholeFile(options_.configPath, withAcl, st.st_mode & 0777)) {
+      DIAG_LOG(kLogEvent, "Added acl_file %s to %s", options_.aclPath.c_str(), options_.configPath.c_str());
     }
   }
 
@@ -137,40 +148,40 @@ bool BrokerManager::loadConfig() {
 }
 
 bool BrokerManager::readSettingsLocked() {
-  bool loaded = loadConfigFile(configPath, &settings);
+  bool loaded = loadConfigFile(options_.configPath, &settings_);
   // The default client id follows the serial number rather than being pinned.
-  if (settings.bridge.clientId == bridgeDefaultClientId(serialNumber_)) {
-    settings.bridge.clientId.clear();
+  if (settings_.bridge.clientId == bridgeDefaultClientId(serialNumber_)) {
+    settings_.bridge.clientId.clear();
   }
   return loaded;
 }
 
 bool BrokerManager::startBroker() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (fileMissing(configPath)) {
+  if (fileMissing(options_.configPath)) {
     DIAG_LOG(kLogFailure, "No default config.");
     saveConfigLocked();
   } else {
     DIAG_LOG(kLogEvent, "Config exist");
   }
-  checkUsersPermission(usersPath);
+  checkUsersPermission(options_.usersPath);
   // The configuration names the permission file: without it the broker exits.
-  if (fileMissing(aclPath)) syncAccess();
+  if (fileMissing(options_.aclPath)) syncAccess();
 
-  if (runner.isRunning()) {
+  if (runner_.isRunning()) {
     DIAG_LOG(kLogEvent, "Mosquitto Thread already running.");
     return false;
   }
   int creationError = 0;
-  bool started = runner.start(brokerCommand, &creationError);
+  bool started = runner_.start(brokerCommand(), &creationError);
   if (!started && creationError == 0) {
     // Someone started the runner directly since the check above.
     DIAG_LOG(kLogEvent, "Mosquitto Thread already running.");
     return false;
   }
-  restartRequired = false;
+  restartRequired_ = false;
   rolledBack_ = false;
-  runner.clearErrorLine();
+  runner_.clearErrorLine();
   if (!started) {
     DIAG_LOG(kLogFailure, "Mosquitto Thread error code [%d]", creationError);
     return false;
@@ -180,7 +191,7 @@ bool BrokerManager::startBroker() {
   // it must find the listener, and a status asked then must find the process.
   // Without the lock: the runner's observer takes it before the first start.
   lock.unlock();
-  runner.awaitAccepting(BrokerRunner::kStartAnswerBound);
+  runner_.awaitAccepting(BrokerRunner::kStartAnswerBound);
   return true;
 }
 
@@ -188,13 +199,13 @@ bool BrokerManager::stopBroker() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     DIAG_LOG(kLogTrace, "Try terminate Mosquitto thread PID:%d",
-             static_cast<int>(runner.runnerTaskId()));
-    if (!runner.isRunning()) {
+             static_cast<int>(runner_.runnerTaskId()));
+    if (!runner_.isRunning()) {
       DIAG_LOG(kLogFailure, "Terminate Mosquitto failed - thread not exist.");
       return false;
     }
   }
-  if (!runner.stop()) {
+  if (!runner_.stop()) {
     // Someone stopped the runner directly between the check and the stop.
     DIAG_LOG(kLogFailure, "Terminate Mosquitto thread failed.");
     return false;
@@ -203,24 +214,24 @@ bool BrokerManager::stopBroker() {
   return true;
 }
 
-void BrokerManager::beginStopBroker() { runner.beginStop(); }
+void BrokerManager::beginStopBroker() { runner_.beginStop(); }
 
 bool BrokerManager::isBrokerRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (runner.brokerPid() <= 0) return false;
-  // The number is what a try-join of a live runner thread yields (EBUSY); the
-  // line has always carried it.
+  if (runner_.brokerPid() <= 0) return false;
+  // The line carries EBUSY, what a try-join of a live thread gives: log
+  // readers match the line with its number.
   DIAG_LOG(kLogTrace, "Mosquitto is running %d, PID:%d", EBUSY,
-           static_cast<int>(runner.runnerTaskId()));
+           static_cast<int>(runner_.runnerTaskId()));
   return true;
 }
 
-void BrokerManager::shutdown() { runner.stop(); }
+void BrokerManager::shutdown() { runner_.stop(); }
 
 // --- Broker health and rollback ------------------------------------------------
 
 std::string BrokerManager::buildBrokerXml() const {
-  BrokerRunner::Status status = runner.status();
+  BrokerRunner::Status status = runner_.status();
   const char* state = status.state == BrokerRunner::State::kRunning   ? "running"
                       : status.state == BrokerRunner::State::kWaiting ? "waiting"
                                                                       : "stopped";
@@ -242,7 +253,7 @@ std::string BrokerManager::buildBrokerXml() const {
   answer += xmlBoolElement("rolled_back", rolledBack());
   // An error of an earlier run is over once a broker has run the window that
   // makes a run good; a rollback's reason stays with its notice.
-  BrokerRunner::ErrorLine error = runner.lastError();
+  BrokerRunner::ErrorLine error = runner_.lastError();
   bool past = !error.ofThisRun && status.state == BrokerRunner::State::kRunning &&
               status.uptimeMs >= BrokerRunner::kShortRun.count();
   if (past && !rolledBack()) error = BrokerRunner::ErrorLine();
@@ -255,7 +266,7 @@ std::string BrokerManager::buildBrokerXml() const {
 
 std::string BrokerManager::brokerLog() const {
   std::string text;
-  for (const std::string& line : runner.outputLines()) text += line + "\r\n";
+  for (const std::string& line : runner_.outputLines()) text += line + "\r\n";
   return text;
 }
 
@@ -266,7 +277,7 @@ bool BrokerManager::rolledBack() const {
 
 void BrokerManager::brokerStarting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  startedConfigRead_ = readFileText(configPath, &startedConfig_) == 0;
+  startedConfigRead_ = readFileText(options_.configPath, &startedConfig_) == 0;
 }
 
 bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
@@ -283,13 +294,13 @@ bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
 
   // Step 1: put the good text back, as every write: a whole new file or none,
   // owner-only when it holds the bridge's password.
-  std::string reason = runner.errorLine();
-  if (!replaceWholeFile(configPath, goodConfig_, configFileMode(goodConfig_))) return false;
+  std::string reason = runner_.errorLine();
+  if (!replaceWholeFile(options_.configPath, goodConfig_, configFileMode(goodConfig_))) return false;
   // Step 2: the settings (and the header's levels) follow the file again; it is
   // what the broker runs with, so nothing waits for a save or a restart.
   readSettingsLocked();
-  saveRequired = false;
-  restartRequired = false;
+  saveRequired_ = false;
+  restartRequired_ = false;
   rolledBack_ = true;
   DIAG_LOG(kLogFailure, "Mosquitto rejected the configuration (%s); previous configuration restored",
            reason.empty() ? describeWaitStatus(end.waitStatus).c_str() : reason.c_str());
@@ -309,15 +320,15 @@ bool BrokerManager::saveConfigLocked() {
   header.serialNumber = serialNumber_;
   header.debugLevel = debugLevel.load();
   header.modified = time(nullptr);
-  header.bridgeCaPath = bridgeCaPath;
-  header.aclPath = aclPath;
-  header.tlsPaths = tlsPaths;
-  header.tlsReady = settings.tls.listener != 0 &&
-                    tlsReady(settings.tls, readTlsFiles(tlsPaths, header.modified));
-  const size_t slash = configPath.rfind('/');
-  header.storeLocation = slash == std::string::npos ? "./" : configPath.substr(0, slash + 1);
-  if (!saveConfigFile(configPath, settings, usersPath, header)) return false;
-  saveRequired = false;
+  header.bridgeCaPath = options_.bridgeCaPath;
+  header.aclPath = options_.aclPath;
+  header.tlsPaths = options_.tlsPaths;
+  header.tlsReady = settings_.tls.listener != 0 &&
+                    tlsReady(settings_.tls, readTlsFiles(options_.tlsPaths, header.modified));
+  const size_t slash = options_.configPath.rfind('/');
+  header.storeLocation = slash == std::string::npos ? "./" : options_.configPath.substr(0, slash + 1);
+  if (!saveConfigFile(options_.configPath, settings_, options_.usersPath, header)) return false;
+  saveRequired_ = false;
   return true;
 }
 
@@ -325,374 +336,134 @@ std::string BrokerManager::buildConfigXml() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string xml;
   xml.reserve(320);
-  appendXmlIntElement(&xml, "listener", settings.listener);
-  appendXmlIntElement(&xml, "max_packet_size", settings.maxPacketSize);
-  appendXmlIntElement(&xml, "memory_limit", settings.memoryLimit);
-  appendXmlIntElement(&xml, "max_connections", settings.maxConnections);
-  appendXmlBoolElement(&xml, "restart_required", restartRequired);
-  appendXmlBoolElement(&xml, "per_listener_settings", settings.perListenerSettings);
-  appendXmlBoolElement(&xml, "allow_anonymous", settings.allowAnonymous);
-  appendXmlBoolElement(&xml, "persistence", settings.persistence);
+  bool flags = false;
+  for (const SettingRow& row : settingRows()) {
+    if (row.kind == SettingRow::Kind::kNumber) {
+      appendXmlIntElement(&xml, row.key, settings_.*row.number);
+      continue;
+    }
+    // The notice stands between the numbers and the flags.
+    if (!flags) appendXmlBoolElement(&xml, "restart_required", restartRequired_);
+    flags = true;
+    appendXmlBoolElement(&xml, row.key, settings_.*row.flag);
+  }
   return xml;
 }
 
-bool BrokerManager::setListener(int32_t value) {
+bool BrokerManager::setSetting(const SettingRow& row, int32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (value == settings.tls.listener) return false;  // the TLS listener's port
-  return setInRange(settings.listener, value, kListenerRange, restartRequired, saveRequired);
-}
-
-bool BrokerManager::setMaxPacketSize(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.maxPacketSize, value, kMaxPacketSizeRange, restartRequired, saveRequired);
-}
-
-bool BrokerManager::setMemoryLimit(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.memoryLimit, value, kMemoryLimitRange, restartRequired, saveRequired);
-}
-
-bool BrokerManager::setMaxConnections(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return setInRange(settings.maxConnections, value, kMaxConnectionsRange, restartRequired, saveRequired);
-}
-
-bool BrokerManager::setPerListenerSettings(int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (value != 0 && value != 1) return false;
-  saveRequired = true;
-  settings.perListenerSettings = value == 1;
-  return true;
-}
-
-bool BrokerManager::setAllowAnonymous(bool value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  settings.allowAnonymous = value;
-  restartRequired = true;
-  saveRequired = true;
-  return value;
-}
-
-bool BrokerManager::setPersistence(bool value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  settings.persistence = value;
-  restartRequired = true;
-  saveRequired = true;
-  return value;
+  switch (row.kind) {
+    case SettingRow::Kind::kNumber:
+      if (row.refuses != nullptr && row.refuses(settings_, value)) return false;
+      return setInRange(settings_.*row.number, value, row.range, restartRequired_, saveRequired_);
+    case SettingRow::Kind::kZeroOrOne:
+      if (value != 0 && value != 1) return false;
+      break;
+    case SettingRow::Kind::kOnOff:
+      break;
+  }
+  // A flag is stored without comparing: a repeat raises the flags again.
+  settings_.*row.flag = value != 0;
+  if (row.restart) restartRequired_ = true;
+  saveRequired_ = true;
+  return row.kind == SettingRow::Kind::kZeroOrOne || value != 0;
 }
 
 void BrokerManager::setBrokerDebugLevel(int32_t level) {
   std::lock_guard<std::mutex> lock(mutex_);
-  settings.brokerDebugLevel = level;
+  settings_.brokerDebugLevel = level;
   saveConfigLocked();
-  restartRequired = true;
+  restartRequired_ = true;
 }
 
 int32_t BrokerManager::brokerDebugLevel() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return settings.brokerDebugLevel;
-}
-
-// --- Accounts ------------------------------------------------------------------
-
-PasswordTool BrokerManager::passwordTool() const {
-  PasswordTool tool;
-  tool.program = passwdTool;
-  tool.optBatch = optBatch;
-  tool.optDelete = optDelete;
-  tool.optUpgrade = optUpgrade;
-  return tool;
-}
-
-std::string BrokerManager::accountChange(bool changed) {
-  if (!changed) return "Error";
-  syncAccess();
-  reloadAccounts();
-  return "Ok";
-}
-
-void BrokerManager::reloadAccounts() {
-  // With no broker alive the next start reads the file anyway.
-  if (runner.reload() || runner.brokerPid() <= 0) return;
-  DIAG_LOG(kLogFailure, "Can't make Mosquitto reload its password file");
-  restartRequired = true;
-}
-
-std::string BrokerManager::addUser(const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return accountChange(setAccount("addUser", passwordTool(), usersPath, value));
-}
-
-std::string BrokerManager::passwordUser(const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return accountChange(setAccount("passwordUser", passwordTool(), usersPath, value));
-}
-
-std::string BrokerManager::deleteUser(const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return accountChange(deleteAccount(passwordTool(), usersPath, value));
-}
-
-std::string BrokerManager::listUsers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string xml;
-  return listAccounts(usersPath, &xml) ? xml : "Failed";
-}
-
-// --- Topic permissions -----------------------------------------------------------
-
-bool BrokerManager::currentAccess(AccessList* list, std::vector<std::string>* names,
-                                  std::string* why) const {
-  std::string users;
-  int error = readFileText(usersPath, &users);
-  if (error != 0 && error != ENOENT) {
-    *why = "the user file can't be read";
-    DIAG_LOG(kLogFailure, "Can't read %s: %s", usersPath.c_str(), std::strerror(error));
-    return false;
-  }
-  *names = accountNamesOf(users);
-  std::string text;
-  AccessList stored;
-  error = readFileText(aclPath, &text);
-  if (error == ENOENT) {
-    stored.anonymous = fullAccess();  // as before the file existed
-  } else if (error != 0) {
-    *why = "the permission file can't be read";
-    DIAG_LOG(kLogFailure, "Can't read %s: %s", aclPath.c_str(), std::strerror(error));
-    return false;
-  } else if (!parseAccessFile(text, nullptr, &stored, why)) {
-    DIAG_LOG(kLogFailure, "%s: %s; left as it is", aclPath.c_str(), why->c_str());
-    *why = "the permission file holds a bad line (" + *why + ")";
-    return false;
-  }
-  *list = accessForAccounts(stored, *names);
-  return true;
-}
-
-bool BrokerManager::storeAccess(const AccessList& list) {
-  const std::string text = accessFileText(list);
-  std::string old;
-  if (readFileText(aclPath, &old) == 0 && old == text) return true;
-  // Holds the account names, like the user file: owner only.
-  return replaceWholeFile(aclPath, text, kUsersFileMode);
-}
-
-void BrokerManager::syncAccess() {
-  AccessList list;
-  std::vector<std::string> names;
-  std::string why;
-  if (currentAccess(&list, &names, &why)) storeAccess(list);
-}
-
-std::string BrokerManager::changeAccess(const char* operation, const std::string* account,
-                                        const std::string& rules) {
-  AccessList list;
-  std::vector<std::string> names;
-  AccessRules parsed;
-  std::string why;
-  if (currentAccess(&list, &names, &why) && parseAccessRules(rules, account, &parsed, &why)) {
-    AccessRules* target = &list.anonymous;
-    if (account != nullptr) {
-      auto found = std::find_if(list.accounts.begin(), list.accounts.end(),
-                                [&](const auto& entry) { return entry.first == *account; });
-      target = found != list.accounts.end() ? &found->second : nullptr;
-      if (target == nullptr) why = "no account of that name";
-    }
-    if (target != nullptr) {
-      *target = std::move(parsed);
-      if (storeAccess(list)) {
-        reloadAccounts();
-        return "";
-      }
-      why = "the permission file could not be written";
-    }
-  }
-  DIAG_LOG(kLogFailure, "%s refused: %s", operation, why.c_str());
-  return why;
-}
-
-std::string BrokerManager::setAccess(const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const size_t colon = value.find(':');
-  if (colon == std::string::npos) {
-    DIAG_LOG(kLogFailure, "setAccess refused: no \"name:rules\"");
-    return "no \"name:rules\"";
-  }
-  const std::string name = value.substr(0, colon);
-  return changeAccess("setAccess", &name, value.substr(colon + 1));
-}
-
-std::string BrokerManager::setAnonymousAccess(const std::string& rules) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return changeAccess("setAnonymousAccess", nullptr, rules);
-}
-
-std::string BrokerManager::listAccess() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  AccessList list;
-  std::vector<std::string> names;
-  std::string why;
-  return currentAccess(&list, &names, &why) ? accessXml(list) : "Failed";
+  return settings_.brokerDebugLevel;
 }
 
 // --- Bridge ----------------------------------------------------------------------
 
 std::string BrokerManager::setBridgeSetting(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  BridgeSettings next = settings.bridge;
+  BridgeSettings next = settings_.bridge;
   std::string error = applyBridgeSetting(name, value, &next);
-  if (error.empty() && next.enabled) error = checkBridgeComplete(next, fileExists(bridgeCaPath));
+  if (error.empty() && next.enabled) error = checkBridgeComplete(next, fileExists(options_.bridgeCaPath));
   if (!error.empty()) {
     DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", name.c_str(), error.c_str());
     return error;
   }
-  if (next != settings.bridge) {
-    settings.bridge = next;
-    restartRequired = true;
-    saveRequired = true;
+  if (next != settings_.bridge) {
+    settings_.bridge = next;
+    restartRequired_ = true;
+    saveRequired_ = true;
   }
   return "";
 }
 
 std::string BrokerManager::buildBridgeXml() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string clientId = settings.bridge.clientId.empty()
+  const std::string clientId = settings_.bridge.clientId.empty()
                                    ? bridgeDefaultClientId(serialNumber_)
-                                   : settings.bridge.clientId;
+                                   : settings_.bridge.clientId;
   // A restart begins the link anew: earlier runs' lines explain nothing now.
-  std::vector<std::string> output = runner.outputLinesOfRun();
-  bool socket = settings.bridge.enabled &&
-                linkSocketEstablished(runner.brokerPid(), settings.bridge.port);
+  std::vector<std::string> output = runner_.outputLinesOfRun();
+  bool socket = settings_.bridge.enabled &&
+                linkSocketEstablished(runner_.brokerPid(), settings_.bridge.port);
   BridgeLink link = bridgeLinkState(socket, output, clientId);
-  return bridgeSettingsXml(settings.bridge, serialNumber_) +
-         xmlBoolElement("bridge_ca_uploaded", fileExists(bridgeCaPath)) +
-         xmlBoolElement("restart_required", restartRequired) + bridgeLinkXml(link);
+  return bridgeSettingsXml(settings_.bridge, serialNumber_) +
+         xmlBoolElement("bridge_ca_uploaded", fileExists(options_.bridgeCaPath)) +
+         xmlBoolElement("restart_required", restartRequired_) + bridgeLinkXml(link);
 }
 
 std::string BrokerManager::writeBridgeCa(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string certificates;
   std::string error = checkCaCertificate(text, &certificates);
-  if (error.empty() && !replaceWholeFile(bridgeCaPath, certificates, defaultFileMode())) {
+  if (error.empty() && !replaceWholeFile(options_.bridgeCaPath, certificates, defaultFileMode())) {
     error = "the certificate could not be stored";
   }
   if (!error.empty()) {
     DIAG_LOG(kLogFailure, "uploadBridgeCABase64: %s", error.c_str());
     return error;
   }
-  restartRequired = true;
+  restartRequired_ = true;
   return "";
-}
-
-// --- TLS listener ----------------------------------------------------------------
-
-std::string BrokerManager::setTlsListener(int32_t port) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string error = checkTlsListener(port, settings.listener);
-  if (!error.empty()) {
-    DIAG_LOG(kLogFailure, "tls_listener %d refused: %s", port, error.c_str());
-    return error;
-  }
-  if (port != settings.tls.listener) {
-    settings.tls.listener = port;
-    restartRequired = true;
-    saveRequired = true;
-  }
-  return "";
-}
-
-std::string BrokerManager::setTlsRequireCertificate(bool required) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (required && !readTlsFiles(tlsPaths, time(nullptr)).clientCa) {
-    const char* error = "upload the CA certificate that signs the client certificates first";
-    DIAG_LOG(kLogFailure, "tls_require_certificate refused: %s", error);
-    return error;
-  }
-  if (required != settings.tls.requireCertificate) {
-    settings.tls.requireCertificate = required;
-    restartRequired = true;
-    saveRequired = true;
-  }
-  return "";
-}
-
-std::string BrokerManager::tlsUploaded(const char* what, const std::string& error, bool inUse) {
-  if (!error.empty()) {
-    DIAG_LOG(kLogFailure, "%s refused: %s", what, error.c_str());
-    return error;
-  }
-  DIAG_LOG(kLogEvent, "%s stored", what);
-  if (inUse) {
-    restartRequired = true;
-    saveRequired = true;
-  }
-  return "";
-}
-
-std::string BrokerManager::writeTlsCertificate(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tlsUploaded("uploadTlsCertBase64", storeTlsCertificate(tlsPaths, text, time(nullptr)),
-                     settings.tls.listener != 0);
-}
-
-std::string BrokerManager::writeTlsKey(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tlsUploaded("uploadTlsKeyBase64", storeTlsKey(tlsPaths, text), settings.tls.listener != 0);
-}
-
-std::string BrokerManager::writeTlsClientCa(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tlsUploaded("uploadTlsClientCABase64", storeTlsClientCa(tlsPaths, text, time(nullptr)),
-                     settings.tls.listener != 0 && settings.tls.requireCertificate);
-}
-
-std::string BrokerManager::buildTlsXml() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tlsXml(settings.tls, readTlsFiles(tlsPaths, time(nullptr))) +
-         xmlBoolElement("restart_required", restartRequired);
 }
 
 // --- File transfer ---------------------------------------------------------------
 
-std::string BrokerManager::readConfigFile() const {
+bool BrokerManager::readConfigFile(std::string* text) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fileExists(configPath)) return "Empty config filename";
-  try {
-    return hideBridgePasswords(readWithCrLf(configPath));
-  } catch (const std::exception&) {
-    return "Error";
-  }
+  if (!fileExists(options_.configPath)) return false;
+  *text = hideBridgePasswords(readWithCrLf(options_.configPath));
+  return true;
 }
 
 std::string BrokerManager::readUsersFile() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fileExists(usersPath)) return {};
-  try {
-    return readWithCrLf(usersPath);
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (!fileExists(options_.usersPath)) return {};
+  return readWithCrLf(options_.usersPath);
 }
 
 bool BrokerManager::writeConfigFile(const std::string& uploaded) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A downloaded file comes back with the password hidden.
-  const std::string text = restoreBridgePassword(uploaded, settings.bridge.remotePassword);
-  if (!replaceWholeFile(configPath, text, configFileMode(text))) return false;
-  restartRequired = true;
+  const std::string text = restoreBridgePassword(uploaded, settings_.bridge.remotePassword);
+  if (!replaceWholeFile(options_.configPath, text, configFileMode(text))) return false;
+  restartRequired_ = true;
   rolledBack_ = false;
-  runner.clearErrorLine();
+  runner_.clearErrorLine();
   // The settings follow the new file as at start-up. Kept as they were, they
   // would show the old values and the next save would write them back over the
   // upload.
   BrokerSettings uploadedSettings;
-  loadConfigFile(configPath, &uploadedSettings);
+  loadConfigFile(options_.configPath, &uploadedSettings);
   if (uploadedSettings.bridge.clientId == bridgeDefaultClientId(serialNumber_)) {
     uploadedSettings.bridge.clientId.clear();
   }
-  if (uploadedSettings != settings) {
-    settings = uploadedSettings;
-    saveRequired = true;
+  if (uploadedSettings != settings_) {
+    settings_ = uploadedSettings;
+    saveRequired_ = true;
   }
   return true;
 }
@@ -705,7 +476,7 @@ bool BrokerManager::writeUsersFile(const std::string& text) {
     DIAG_LOG(kLogFailure, "uploadUsersBase64: refused the users file: %s", why.c_str());
     return false;
   }
-  if (!replaceWholeFile(usersPath, text, kUsersFileMode)) return false;
+  if (!replaceWholeFile(options_.usersPath, text, kUsersFileMode)) return false;
   syncAccess();
   reloadAccounts();
   return true;
@@ -713,12 +484,8 @@ bool BrokerManager::writeUsersFile(const std::string& text) {
 
 std::string BrokerManager::readAccessFile() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fileExists(aclPath)) return {};
-  try {
-    return readWithCrLf(aclPath);
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (!fileExists(options_.aclPath)) return {};
+  return readWithCrLf(options_.aclPath);
 }
 
 bool BrokerManager::writeAccessFile(const std::string& text) {

@@ -1,9 +1,10 @@
 // BrokerManager: the one object through which the daemon manages the Mosquitto
 // broker. A thin front over the parts of broker/: it owns the settings, the two
-// status flags, the broker runner and the lock, calls the configuration file
+// status flags, the broker runner and the lock, and calls the configuration file
 // (config_file.h), the accounts (accounts.h), the file transfer
-// (file_transfer.h) and the runner (broker_runner.h), and turns their results
-// into the short texts the web actions pass on ("Ok", "Error", "Failed", ...).
+// (file_transfer.h) and the runner (broker_runner.h). It reports every failure
+// the same way, a bool with the reason logged once, or the reason itself where
+// the caller shows it; the texts the web answers carry are the dispatcher's.
 //
 // Threads: the main thread uses it during start-up and shutdown, the FastCGI
 // thread for every web action. Each public operation takes the manager's own
@@ -22,11 +23,26 @@
 #include "broker/accounts.h"
 #include "broker/broker_runner.h"
 #include "broker/config_file.h"
+#include "broker/setting_table.h"
+
+// Where the manager's files and programs are. Given at construction and
+// constant afterwards; the paths are relative to the daemon's working
+// directory unless absolute.
+struct BrokerManagerOptions {
+  std::string configPath = "localdata/mosquitto.conf";
+  std::string usersPath = "localdata/users.txt";
+  std::string bridgeCaPath = "localdata/bridge_ca.pem";
+  std::string aclPath = "localdata/acl.txt";
+  TlsPaths tlsPaths;
+  // The broker program, searched on PATH; it is run as "<program> -c configPath".
+  std::string brokerProgram = "mosquitto";
+  PasswordTool passwordTool;
+};
 
 class BrokerManager {
  public:
   // `serial` (the serial number) is written into the configuration file's header.
-  explicit BrokerManager(std::string serial = "");
+  explicit BrokerManager(BrokerManagerOptions options = {}, std::string serial = "");
   ~BrokerManager();  // stops the broker while the manager is still whole
   BrokerManager(const BrokerManager&) = delete;
   BrokerManager& operator=(const BrokerManager&) = delete;
@@ -34,6 +50,19 @@ class BrokerManager {
   // The serial number read at start-up, before the manager is shared.
   void setSerialNumber(const std::string& serial);
   std::string serialNumber() const;
+
+  const BrokerManagerOptions& options() const { return options_; }
+  // The broker's command line: the program and "-c" with the configuration file.
+  std::vector<std::string> brokerCommand() const;
+  // A copy of the settings as they stand.
+  BrokerSettings settings() const;
+  // Raised by a change the running broker has not taken yet; cleared by a start.
+  bool restartRequired() const { return restartRequired_; }
+  // Raised by a change not yet in the configuration file; cleared by a save.
+  bool saveRequired() const { return saveRequired_; }
+  // The runner, for its state; it is started and stopped through the
+  // operations below.
+  const BrokerRunner& runner() const { return runner_; }
 
   // --- Start-up and shutdown -------------------------------------------------
 
@@ -86,19 +115,13 @@ class BrokerManager {
   // The settings as XML elements without a wrapper (getConfigXML).
   std::string buildConfigXml() const;
 
-  // Numeric setters: true when the stored value changed (both flags raised);
-  // false for an unchanged value, or one outside the range (config_file.h),
-  // which changes nothing. setListener also refuses the TLS listener's port.
-  bool setListener(int32_t value);
-  bool setMaxPacketSize(int32_t value);
-  bool setMemoryLimit(int32_t value);
-  bool setMaxConnections(int32_t value);
-  // True, stored and saveRequired raised for 0 or 1; false, nothing changed,
-  // otherwise.
-  bool setPerListenerSettings(int32_t value);
-  // Stores the flag, raises both flags, returns the flag.
-  bool setAllowAnonymous(bool value);
-  bool setPersistence(bool value);
+  // Sets the setting of a row of setting_table.h. A number: true when the
+  // stored value changed (both flags raised); false for an unchanged value,
+  // one outside the row's range or one its check refuses, which changes
+  // nothing. Zero-or-one: true, stored and saveRequired raised for 0 or 1;
+  // false, nothing changed, otherwise. On-off: stores value != 0, raises both
+  // flags, returns the flag.
+  bool setSetting(const SettingRow& row, int32_t value);
   // Stores the level and saves the file (its failure only logged); raises
   // restartRequired, as the broker reads its log setting only when it starts.
   void setBrokerDebugLevel(int32_t level);
@@ -106,20 +129,19 @@ class BrokerManager {
 
   // --- Accounts --------------------------------------------------------------
 
-  // "name:password" values; "Ok" or "Error". Refused ("Error", tool not run,
-  // reason logged): no ":" in the value, a name that is empty, not UTF-8 or
+  // "name:password" values; true when the account changed. Refused (false, tool
+  // not run, reason logged): no ":" in the value, a name that is empty, not UTF-8 or
   // holds a control character, a password with a control character (see
   // setAccount). A change reaches a running broker at once (SIGHUP);
   // restartRequired is raised only when the broker could not be asked or
   // refused the reload.
-  std::string addUser(const std::string& value);
-  std::string passwordUser(const std::string& value);
-  // The whole value is the name, refused like addUser's name and with ":";
-  // "Ok" or "Error".
-  std::string deleteUser(const std::string& value);
-  // The accounts as listAccounts renders them; empty when the file is missing;
-  // "Failed" when listing threw.
-  std::string listUsers() const;
+  bool addUser(const std::string& value);
+  bool passwordUser(const std::string& value);
+  // The whole value is the name, refused like addUser's name and with ":".
+  bool deleteUser(const std::string& value);
+  // The accounts as listAccounts renders them into *xml (nothing for a missing
+  // file); false, logged, when the file can't be read.
+  bool listUsers(std::string* xml) const;
 
   // --- Topic permissions (access.h) -------------------------------------------
 
@@ -131,18 +153,18 @@ class BrokerManager {
   // written.
   std::string setAccess(const std::string& value);
   std::string setAnonymousAccess(const std::string& rules);
-  // Everyone's rules as accessXml renders them; "Failed" when the files can't
-  // be read.
-  std::string listAccess() const;
+  // Everyone's rules as accessXml renders them into *xml; false, logged, when
+  // the files can't be read.
+  bool listAccess(std::string* xml) const;
 
   // --- File transfer ---------------------------------------------------------
 
-  // Download text: the file's lines each followed by "\r\n".
-  // readConfigFile: "Empty config filename" when unreadable, "Error" on exception.
-  std::string readConfigFile() const;
-  // The bridge's remote password shows as "******"; writeConfigFile puts the
-  // current one back in place of "******".
-  // readUsersFile: empty text when unreadable or on exception.
+  // Download text: the file's lines each followed by "\r\n". readConfigFile:
+  // false when the file is missing or can't be read. The bridge's remote
+  // password shows as "******"; writeConfigFile puts the current one back in
+  // place of "******". readUsersFile: empty text when the file is missing or
+  // can't be read. Both throw what the allocation throws.
+  bool readConfigFile(std::string* text) const;
   std::string readUsersFile() const;
   // Replace the file atomically with the text (through a symbolic link, to its
   // target). True on success; false on failure: old file byte-identical, flag
@@ -154,7 +176,7 @@ class BrokerManager {
   // changed. A user file reaches a running broker at once, as an account change.
   bool writeConfigFile(const std::string& text);
   bool writeUsersFile(const std::string& text);
-  // The permission file: download text as readUsersFile gives it; an upload is
+  // The permission file: download text as readUsersFile gives it (and throws); an upload is
   // refused whole (false, logged, file unchanged) when a line is not a valid
   // rule or names an account that does not exist (parseAccessFile). Accounts
   // it holds no rules for get full access; a running broker reloads it at once.
@@ -193,41 +215,17 @@ class BrokerManager {
   // getTlsXML's elements without a wrapper, restart_required last.
   std::string buildTlsXml() const;
 
-  // --- Data ------------------------------------------------------------------
-  // Where the files and programs are, and the settings: set before the manager
-  // is shared between threads (start-up, tests, fuzzers); afterwards only the
-  // operations above touch them.
-
-  std::string configPath = "localdata/mosquitto.conf";
-  std::string usersPath = "localdata/users.txt";
-  std::string bridgeCaPath = "localdata/bridge_ca.pem";
-  std::string aclPath = "localdata/acl.txt";
-  TlsPaths tlsPaths;
-  std::string passwdTool = "mosquitto_passwd";
-  std::string optBatch = "-b";
-  std::string optDelete = "-D";
-  std::string optUpgrade = "-U";
-  // The broker command: program (searched on PATH) and its arguments. Not built
-  // from configPath; tests point it elsewhere.
-  std::vector<std::string> brokerCommand = {"mosquitto", "-c", "localdata/mosquitto.conf"};
-
-  BrokerSettings settings;
-  std::atomic<bool> restartRequired{false};
-  std::atomic<bool> saveRequired{false};
-
-  // Locks itself; its state may be read from any thread. Started and stopped
-  // through the operations above.
-  BrokerRunner runner;
-
  private:
+  // Tests set the settings and flags directly (testing/broker_manager_testing.h).
+  friend struct BrokerManagerTesting;
+
   bool saveConfigLocked();
   // A TLS upload's outcome, logged and flagged; `what` names the key.
   std::string tlsUploaded(const char* what, const std::string& error, bool inUse);
   // Reads the settings from configPath, the bridge's default client id left
   // to follow the serial number; loadConfigFile's result.
   bool readSettingsLocked();
-  PasswordTool passwordTool() const;
-  std::string accountChange(bool changed);
+  bool accountChange(bool changed);
   // After the user file changed: SIGHUP to a running broker, which reads the
   // file again. Raises restartRequired only when a live broker could not be
   // asked (a refusal of the reload raises it later, from the output reader).
@@ -250,11 +248,23 @@ class BrokerManager {
   void brokerStarting();
   bool brokerEnded(const BrokerRunner::RunEnd& end);
 
+  // Constant after construction.
+  const BrokerManagerOptions options_;
+
+  // Locks itself; its state may be read from any thread.
+  BrokerRunner runner_;
+  // Atomics, read without the lock; written under it (the runner's reload
+  // observer excepted, which only raises restartRequired_).
+  std::atomic<bool> restartRequired_{false};
+  std::atomic<bool> saveRequired_{false};
+
   mutable std::mutex mutex_;
+  // State below is guarded by mutex_.
   std::string serialNumber_;
-  // Configuration texts (guarded by mutex_): the one the current or last run
-  // started on, and the one of the last good run (runWasGood), which a rejected
-  // text is rolled back to.
+  BrokerSettings settings_;
+  // Configuration texts: the one the current or last run started on, and the
+  // one of the last good run (runWasGood), which a rejected text is rolled
+  // back to.
   std::string startedConfig_;
   bool startedConfigRead_ = false;
   std::string goodConfig_;

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "broker/file_transfer.h"
+#include "broker/setting_table.h"
 #include "gtest/gtest.h"
 #include "testing/test_support.h"
 #include "testing/working_directory_fixture.h"
+#include "testing/broker_manager_testing.h"
 #include "util/log.h"
 
 namespace {
@@ -25,16 +28,18 @@ const std::string kAlphabet =
 
 TEST(BrokerSettingsTest, DefaultsAsShipped) {
   BrokerManager manager;
-  EXPECT_EQ(manager.configPath, "localdata/mosquitto.conf");
-  EXPECT_EQ(manager.usersPath, "localdata/users.txt");
-  EXPECT_EQ(manager.passwdTool, "mosquitto_passwd");
-  EXPECT_EQ(manager.optBatch, "-b");
-  EXPECT_EQ(manager.optDelete, "-D");
-  EXPECT_EQ(manager.optUpgrade, "-U");
-  EXPECT_EQ(manager.settings.brokerDebugLevel, 4);
-  EXPECT_FALSE(manager.restartRequired);
-  EXPECT_FALSE(manager.saveRequired);
-  EXPECT_EQ(manager.runner.runnerTaskId(), -1);
+  EXPECT_EQ(manager.options().configPath, "localdata/mosquitto.conf");
+  EXPECT_EQ(manager.options().usersPath, "localdata/users.txt");
+  EXPECT_EQ(manager.options().passwordTool.program, "mosquitto_passwd");
+  EXPECT_EQ(manager.options().passwordTool.optBatch, "-b");
+  EXPECT_EQ(manager.options().passwordTool.optDelete, "-D");
+  EXPECT_EQ(manager.options().passwordTool.optUpgrade, "-U");
+  EXPECT_EQ(manager.brokerCommand(),
+            (std::vector<std::string>{"mosquitto", "-c", "localdata/mosquitto.conf"}));
+  EXPECT_EQ(manager.settings().brokerDebugLevel, 4);
+  EXPECT_FALSE(manager.restartRequired());
+  EXPECT_FALSE(manager.saveRequired());
+  EXPECT_EQ(manager.runner().runnerTaskId(), -1);
   EXPECT_EQ(manager.buildConfigXml(),
             "<listener>1883</listener><max_packet_size>5000</max_packet_size>"
             "<memory_limit>25000000</memory_limit><max_connections>100</max_connections>"
@@ -45,11 +50,11 @@ TEST(BrokerSettingsTest, DefaultsAsShipped) {
 
 TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
   BrokerManager manager;
-  manager.setListener(2000);
-  manager.setMaxConnections(-1);
-  manager.setPerListenerSettings(1);
-  manager.setAllowAnonymous(true);
-  manager.setPersistence(false);
+  manager.setSetting(*findSettingRow("listener"), 2000);
+  manager.setSetting(*findSettingRow("max_connections"), -1);
+  manager.setSetting(*findSettingRow("per_listener_settings"), 1);
+  manager.setSetting(*findSettingRow("allow_anonymous"), true);
+  manager.setSetting(*findSettingRow("persistence"), false);
   EXPECT_EQ(manager.buildConfigXml(),
             "<listener>2000</listener><max_packet_size>5000</max_packet_size>"
             "<memory_limit>25000000</memory_limit><max_connections>-1</max_connections>"
@@ -59,12 +64,12 @@ TEST(BrokerSettingsTest, ConfigXmlFollowsTheSettings) {
 }
 
 TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
-  using Setter = bool (BrokerManager::*)(int32_t);
+  using Setter = const char*;  // the setting's key
   using Field = int32_t BrokerSettings::*;
-  const Setter listener = &BrokerManager::setListener;
-  const Setter packet = &BrokerManager::setMaxPacketSize;
-  const Setter memory = &BrokerManager::setMemoryLimit;
-  const Setter connections = &BrokerManager::setMaxConnections;
+  const Setter listener = "listener";
+  const Setter packet = "max_packet_size";
+  const Setter memory = "memory_limit";
+  const Setter connections = "max_connections";
   const struct {
     const char* name;
     Setter setter;
@@ -102,13 +107,13 @@ TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BrokerManager manager;
-    manager.settings.*c.field = c.stored;
-    manager.restartRequired = c.flagsBefore;
-    manager.saveRequired = c.flagsBefore;
-    EXPECT_EQ((manager.*c.setter)(c.value), c.result);
-    EXPECT_EQ(manager.settings.*c.field, c.storedAfter);
-    EXPECT_EQ(manager.restartRequired, c.flagsAfter);
-    EXPECT_EQ(manager.saveRequired, c.flagsAfter);
+    BrokerManagerTesting::settings(manager).*c.field = c.stored;
+    BrokerManagerTesting::restartRequired(manager) = c.flagsBefore;
+    BrokerManagerTesting::saveRequired(manager) = c.flagsBefore;
+    EXPECT_EQ(manager.setSetting(*findSettingRow(c.setter), c.value), c.result);
+    EXPECT_EQ(manager.settings().*c.field, c.storedAfter);
+    EXPECT_EQ(manager.restartRequired(), c.flagsAfter);
+    EXPECT_EQ(manager.saveRequired(), c.flagsAfter);
   }
 }
 
@@ -125,33 +130,33 @@ TEST(BrokerSettingsTest, FlagSetters) {
   for (const auto& c : cases) {
     SCOPED_TRACE("per_listener_settings " + std::to_string(c.value));
     BrokerManager manager;
-    manager.settings.perListenerSettings = c.stored;
-    EXPECT_EQ(manager.setPerListenerSettings(c.value), c.result);
-    EXPECT_EQ(manager.settings.perListenerSettings, c.storedAfter);
+    BrokerManagerTesting::settings(manager).perListenerSettings = c.stored;
+    EXPECT_EQ(manager.setSetting(*findSettingRow("per_listener_settings"), c.value), c.result);
+    EXPECT_EQ(manager.settings().perListenerSettings, c.storedAfter);
     // A rejected value changes nothing, the flag included.
-    EXPECT_EQ(manager.saveRequired, c.result);
-    EXPECT_FALSE(manager.restartRequired);
+    EXPECT_EQ(manager.saveRequired(), c.result);
+    EXPECT_FALSE(manager.restartRequired());
   }
 
   const struct {
     const char* name;
-    bool (BrokerManager::*setter)(bool);
     bool BrokerSettings::*field;
   } onOff[] = {
-      {"allow_anonymous", &BrokerManager::setAllowAnonymous, &BrokerSettings::allowAnonymous},
-      {"persistence", &BrokerManager::setPersistence, &BrokerSettings::persistence},
+      {"allow_anonymous", &BrokerSettings::allowAnonymous},
+      {"persistence", &BrokerSettings::persistence},
   };
   for (const auto& c : onOff) {
     for (bool value : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (value ? " true" : " false"));
       BrokerManager manager;
-      manager.settings.*c.field = value;  // no comparison with the stored value
-      EXPECT_EQ((manager.*c.setter)(value), value);
-      EXPECT_EQ(manager.settings.*c.field, value);
-      EXPECT_TRUE(manager.restartRequired);
-      EXPECT_TRUE(manager.saveRequired);
-      EXPECT_EQ((manager.*c.setter)(!value), !value);
-      EXPECT_EQ(manager.settings.*c.field, !value);
+      BrokerManagerTesting::settings(manager).*c.field = value;  // no comparison with the stored value
+      const SettingRow& row = *findSettingRow(c.name);
+      EXPECT_EQ(manager.setSetting(row, value), value);
+      EXPECT_EQ(manager.settings().*c.field, value);
+      EXPECT_TRUE(manager.restartRequired());
+      EXPECT_TRUE(manager.saveRequired());
+      EXPECT_EQ(manager.setSetting(row, !value), !value);
+      EXPECT_EQ(manager.settings().*c.field, !value);
     }
   }
 }
@@ -159,7 +164,14 @@ TEST(BrokerSettingsTest, FlagSetters) {
 // Start-up in a fresh working directory with a known serial number.
 class LoadConfigTest : public WorkingDirectoryTest {
  protected:
-  LoadConfigTest() { manager_.setSerialNumber("ACCC8E000042"); }
+  LoadConfigTest() { useTool("mosquitto_passwd"); }
+
+  // A manager with the serial number and the password tool `program`.
+  void useTool(const std::string& program) {
+    BrokerManagerOptions options;
+    options.passwordTool.program = program;
+    manager_.emplace(options, "ACCC8E000042");
+  }
 
   // A password tool in the working directory that records its arguments and the
   // user file's mode at the moment it runs, then exits with `status`.
@@ -169,14 +181,14 @@ class LoadConfigTest : public WorkingDirectoryTest {
                          "stat -c %a \"$2\" >> tool.mode\n"
                          "exit " + std::to_string(status) + "\n");
     chmod("tool.sh", 0755);
-    manager_.passwdTool = dir_.file("tool.sh");
+    useTool(dir_.file("tool.sh"));
   }
 
-  BrokerManager manager_;
+  std::optional<BrokerManager> manager_;
 };
 
 TEST_F(LoadConfigTest, FirstStartCreatesBothFilesWithTheRealTool) {
-  ASSERT_TRUE(manager_.loadConfig());
+  ASSERT_TRUE(manager_->loadConfig());
 
   std::string config = readFile("localdata/mosquitto.conf");
   EXPECT_EQ(config.find("# Mosquitto MQTT Broker S/N: ACCC8E000042\n"), 0u) << config;
@@ -194,7 +206,7 @@ TEST_F(LoadConfigTest, FirstStartCreatesBothFilesWithTheRealTool) {
   EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
 
   EXPECT_EQ(debugLevel.load(), 1);
-  EXPECT_EQ(manager_.settings.brokerDebugLevel, 4);
+  EXPECT_EQ(manager_->settings().brokerDebugLevel, 4);
 }
 
 // The plain default password is hashed in a private copy; only a hashed file
@@ -202,7 +214,7 @@ TEST_F(LoadConfigTest, FirstStartCreatesBothFilesWithTheRealTool) {
 // password on disk: the user file starts empty.
 TEST_F(LoadConfigTest, UserFileIsPrivateAndHashedBeforeItIsPlaced) {
   useRecordingTool(0);
-  ASSERT_TRUE(manager_.loadConfig());
+  ASSERT_TRUE(manager_->loadConfig());
   const std::string args = readFile("tool.args");
   EXPECT_EQ(args.rfind("-U localdata/users.txt.", 0), 0u) << args;
   EXPECT_EQ(args.size(), std::string("-U localdata/users.txt.XXXXXX\n").size()) << args;
@@ -217,15 +229,15 @@ TEST_F(LoadConfigTest, UserFileIsPrivateAndHashedBeforeItIsPlaced) {
 
 TEST_F(LoadConfigTest, FailingToolIsReported) {
   useRecordingTool(1);
-  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(manager_->loadConfig());
   EXPECT_TRUE(logged("Can't upgrade users.txt file"));
   EXPECT_EQ(fileMode("localdata/users.txt"), 0700);
 
   // A tool that can't be executed at all counts the same.
   log_.clear();
   unlink("localdata/users.txt");
-  manager_.passwdTool = dir_.file("no-such-tool");
-  EXPECT_TRUE(manager_.loadConfig());
+  useTool(dir_.file("no-such-tool"));
+  EXPECT_TRUE(manager_->loadConfig());
   EXPECT_TRUE(logged("Can't upgrade users.txt file"));
 }
 
@@ -234,15 +246,15 @@ TEST_F(LoadConfigTest, ExistingFilesAreLeftAlone) {
   const std::string config = "# DEBUG_LEVEL = 1\nlistener 1999\n";
   writeFile("localdata/mosquitto.conf", config);
   writeFile("localdata/users.txt", "");
-  ASSERT_TRUE(manager_.loadConfig());
+  ASSERT_TRUE(manager_->loadConfig());
   EXPECT_EQ(readFile("localdata/users.txt"), "");
   EXPECT_EQ(readFile("localdata/mosquitto.conf"), config);
   EXPECT_EQ(readFile("tool.args"), "") << "the tool must not run";
   EXPECT_FALSE(logged("No config file - make default"));
   // The settings are read back, without raising either flag.
-  EXPECT_EQ(manager_.settings.listener, 1999);
-  EXPECT_FALSE(manager_.saveRequired);
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_EQ(manager_->settings().listener, 1999);
+  EXPECT_FALSE(manager_->saveRequired());
+  EXPECT_FALSE(manager_->restartRequired());
 }
 
 // A file that exists but can't be read is the operator's: it is never replaced
@@ -254,12 +266,12 @@ TEST_F(LoadConfigTest, UnreadableFilesAreLeftAlone) {
   writeFile("localdata/mosquitto.conf", "listener 2000\n");
   chmod("localdata/users.txt", 0200);
   chmod("localdata/mosquitto.conf", 0200);
-  ASSERT_TRUE(manager_.loadConfig());
+  ASSERT_TRUE(manager_->loadConfig());
   EXPECT_EQ(readFile("tool.args"), "") << "the tool must not run";
   EXPECT_FALSE(logged("No config file - make default"));
   EXPECT_TRUE(logged("Can't read users file localdata/users.txt; left as it is"));
   EXPECT_TRUE(logged("Can't read config file localdata/mosquitto.conf; left as it is"));
-  EXPECT_FALSE(manager_.saveConfig());
+  EXPECT_FALSE(manager_->saveConfig());
   chmod("localdata/users.txt", 0600);
   chmod("localdata/mosquitto.conf", 0600);
   EXPECT_EQ(readFile("localdata/users.txt"), "someone:secret\n");
@@ -269,11 +281,11 @@ TEST_F(LoadConfigTest, UnreadableFilesAreLeftAlone) {
 TEST_F(LoadConfigTest, MissingLocaldataStillReturnsTrue) {
   useRecordingTool(0);
   rmdir("localdata");
-  EXPECT_TRUE(manager_.loadConfig());
+  EXPECT_TRUE(manager_->loadConfig());
   EXPECT_TRUE(logged("No config file - make default"));
   EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Can't write config file: localdata/mosquitto.conf"));
   EXPECT_EQ(debugLevel.load(), 1);
-  EXPECT_EQ(manager_.settings.brokerDebugLevel, 4);
+  EXPECT_EQ(manager_->settings().brokerDebugLevel, 4);
   EXPECT_FALSE(fileExists("localdata/users.txt"));
 }
 

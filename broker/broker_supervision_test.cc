@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "broker/broker_runner.h"
+#include "testing/broker_manager_testing.h"
 #include "testing/held_port.h"
 #include "testing/log_capture.h"
 #include "testing/real_broker_fixture.h"
@@ -35,9 +36,9 @@ using SupervisionTest = RealBrokerTest;
 
 TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
   LogCapture log(5);
-  manager_.restartRequired = true;
+  BrokerManagerTesting::restartRequired(manager_) = true;
   ASSERT_TRUE(manager_.startBroker());
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
   ASSERT_TRUE(waitForPort(port_, 10s));
   EXPECT_TRUE(manager_.isBrokerRunning());
   EXPECT_TRUE(connects(kUser, kPassword));
@@ -45,7 +46,7 @@ TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
   EXPECT_FALSE(connects("", ""));
 
   // Start-up trace in its order; the runner's own line comes from its thread.
-  int32_t taskId = manager_.runner.runnerTaskId();
+  int32_t taskId = manager_.runner().runnerTaskId();
   EXPECT_TRUE(manager_.isBrokerRunning());
   EXPECT_LT(log.find("Config exist"), log.find("Users.txt permissions is"));
   EXPECT_LT(log.find("Users.txt permissions is"), log.find("Mosquitto Thread started."));
@@ -53,14 +54,14 @@ TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
   EXPECT_TRUE(log.contains("Mosquitto is running 16, PID:" + std::to_string(taskId)));
 
   // A start while running: refused, flag kept, user file mode still enforced.
-  chmod(manager_.usersPath.c_str(), 0600);
-  manager_.restartRequired = true;
+  chmod(manager_.options().usersPath.c_str(), 0600);
+  BrokerManagerTesting::restartRequired(manager_) = true;
   EXPECT_FALSE(manager_.startBroker());
   EXPECT_TRUE(log.contains("Mosquitto Thread already running."));
-  EXPECT_TRUE(manager_.restartRequired);
-  EXPECT_EQ(testing_support::fileMode(manager_.usersPath), 0700);
+  EXPECT_TRUE(manager_.restartRequired());
+  EXPECT_EQ(testing_support::fileMode(manager_.options().usersPath), 0700);
 
-  pid_t broker = manager_.runner.brokerPid();
+  pid_t broker = manager_.runner().brokerPid();
   ASSERT_GT(broker, 0);
   ASSERT_TRUE(manager_.stopBroker());
   EXPECT_TRUE(log.contains("Thread stop success."));
@@ -73,7 +74,7 @@ TEST_F(SupervisionTest, StartServeStopAndStartAgain) {
   EXPECT_TRUE(log.contains("Terminate Mosquitto failed - thread not exist."));
 
   ASSERT_TRUE(manager_.startBroker());
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
   ASSERT_TRUE(waitForPort(port_, 10s));
   EXPECT_TRUE(connects(kUser, kPassword));
   EXPECT_TRUE(manager_.stopBroker());
@@ -90,23 +91,23 @@ TEST_F(SupervisionTest, StartAnswersOnceTheBrokerAcceptsOrHasEnded) {
   }
   ASSERT_TRUE(manager_.stopBroker());
 
-  testing_support::writeFile(manager_.configPath,
-                             testing_support::readFile(manager_.configPath) + "no_such_directive 1\n");
+  testing_support::writeFile(manager_.options().configPath,
+                             testing_support::readFile(manager_.options().configPath) + "no_such_directive 1\n");
   ASSERT_TRUE(manager_.startBroker());
-  EXPECT_EQ(manager_.runner.status().lastExit, "exit status 3");
+  EXPECT_EQ(manager_.runner().status().lastExit, "exit status 3");
 }
 
 TEST_F(SupervisionTest, BrokerKilledFromOutsideIsBackAtOnce) {
   ASSERT_TRUE(manager_.startBroker());
   ASSERT_TRUE(waitForPort(port_, 10s));
   std::this_thread::sleep_for(BrokerRunner::kShortRun + 200ms);
-  pid_t first = manager_.runner.brokerPid();
+  pid_t first = manager_.runner().brokerPid();
   ASSERT_GT(first, 0);
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
   EXPECT_TRUE(waitUntil(
       [&] {
-        pid_t now = manager_.runner.brokerPid();
+        pid_t now = manager_.runner().brokerPid();
         return now > 0 && now != first && portAccepts(port_);
       },
       1s))
@@ -123,11 +124,11 @@ TEST_F(SupervisionTest, BrokerThatCannotStartIsRetriedSparingly) {
   double cpuBefore = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
   ASSERT_TRUE(manager_.startBroker());
   std::this_thread::sleep_for(5s);
-  uint64_t starts = manager_.runner.startCount();
+  uint64_t starts = manager_.runner().startCount();
   // Between failed runs no broker is alive: that is not "running".
   EXPECT_TRUE(waitUntil([&] { return !manager_.isBrokerRunning(); }, 10s));
-  EXPECT_EQ(manager_.runner.status().state, BrokerRunner::State::kWaiting);
-  EXPECT_EQ(manager_.runner.status().lastExit, "exit status 1");
+  EXPECT_EQ(manager_.runner().status().state, BrokerRunner::State::kWaiting);
+  EXPECT_EQ(manager_.runner().status().lastExit, "exit status 1");
   ASSERT_TRUE(manager_.stopBroker());
   double cpuUsed = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
 
@@ -138,11 +139,11 @@ TEST_F(SupervisionTest, BrokerThatCannotStartIsRetriedSparingly) {
 
 TEST_F(SupervisionTest, MissingConfigurationIsWrittenBeforeTheStart) {
   LogCapture log(1);
-  ASSERT_EQ(unlink(manager_.configPath.c_str()), 0);
-  manager_.restartRequired = true;
+  ASSERT_EQ(unlink(manager_.options().configPath.c_str()), 0);
+  BrokerManagerTesting::restartRequired(manager_) = true;
   ASSERT_TRUE(manager_.startBroker());
   EXPECT_TRUE(log.contains("No default config."));
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
   // Written from the settings, which name our port and user file.
   ASSERT_TRUE(waitForPort(port_, 10s));
   EXPECT_TRUE(connects(kUser, kPassword));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/setting_table.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/read_file.h"
@@ -76,7 +77,8 @@ bool findHeaderNumber(const std::string& line, const std::string& key, std::stri
 bool headerLevel(const std::string& line, const std::string& key, int32_t* level) {
   std::string digits;
   if (!findHeaderNumber(line, key, &digits)) return false;
-  int32_t value = std::stoi(digits);
+  int32_t value;
+  if (!parseInt32(digits, &value)) throw std::out_of_range(key);
   if (value > 5) return false;
   *level = value;
   return true;
@@ -119,6 +121,10 @@ const std::pair<const char*, const char*> kHeaderKeys[] = {
     {"# MOSQUITTO_DEBUG_LEVEL", "broker_debug_level"},
 };
 
+// The places of the two file names among the settings' lines (SettingRow::fileOrder).
+constexpr int kPasswordFileOrder = 30;
+constexpr int kAclFileOrder = 40;
+
 const char* const kAlwaysOwned[] = {"log_type", "persistence_location", "autosave_interval"};
 
 // The key of a line of a kind the daemon writes (see daemonOwnedLines), or
@@ -146,11 +152,19 @@ std::string ownedKey(const std::string& line, const std::vector<DaemonLine>& own
   return {};
 }
 
-// The daemon's line in place of `old`: a listener keeps what follows its port
-// (a bind address), any line keeps a CR before its end.
+// The setting's line governs the directives after it (SettingRow::fileFirst).
+bool governsFollowing(const std::string& key) {
+  const SettingRow* row = findSettingRow(key);
+  return row != nullptr && row->fileFirst;
+}
+
+// The daemon's line in place of `old`: a setting whose line takes one more
+// word keeps what follows its value (a listener's bind address), any line
+// keeps a CR before its end.
 std::string replacementLine(const std::string& old, const DaemonLine& daemonLine) {
-  if (daemonLine.key == "listener") {
-    size_t i = std::strlen("listener");
+  const SettingRow* row = findSettingRow(daemonLine.key);
+  if (row != nullptr && row->lineArgument) {
+    size_t i = daemonLine.key.size();
     while (i < old.size() && (old[i] == ' ' || old[i] == '\t')) ++i;
     while (i < old.size() && !isSpace(old[i])) ++i;
     return daemonLine.text + old.substr(i);
@@ -182,11 +196,12 @@ void takeNumber(const char* directive, const std::string& text, SettingRange ran
 }  // namespace
 
 bool BrokerSettings::operator==(const BrokerSettings& other) const {
-  return listener == other.listener && maxPacketSize == other.maxPacketSize &&
-         memoryLimit == other.memoryLimit && maxConnections == other.maxConnections &&
-         perListenerSettings == other.perListenerSettings &&
-         allowAnonymous == other.allowAnonymous && persistence == other.persistence &&
-         brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
+  for (const SettingRow& row : settingRows()) {
+    const bool same = row.kind == SettingRow::Kind::kNumber ? this->*row.number == other.*row.number
+                                                            : this->*row.flag == other.*row.flag;
+    if (!same) return false;
+  }
+  return brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
 }
 
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
@@ -198,19 +213,20 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
       {"debug_level", "# DEBUG_LEVEL = " + std::to_string(header.debugLevel)},
       {"broker_debug_level",
        "# MOSQUITTO_DEBUG_LEVEL = " + std::to_string(settings.brokerDebugLevel)},
-      {"per_listener_settings",
-       std::string("per_listener_settings ") + boolText(settings.perListenerSettings)},
-      {"listener", "listener " + std::to_string(settings.listener)},
-      {"allow_anonymous", std::string("allow_anonymous ") + boolText(settings.allowAnonymous)},
-      {"password_file", "password_file " + usersPath},
-      // beside the accounts it governs
-      {"acl_file", "acl_file " + header.aclPath, "password_file"},
-      {"max_packet_size", "max_packet_size " + std::to_string(settings.maxPacketSize)},
-      {"memory_limit", "memory_limit " + std::to_string(settings.memoryLimit)},
-      {"max_connections", "max_connections " + std::to_string(settings.maxConnections)},
-      {"persistence", std::string("persistence ") + boolText(settings.persistence),
-       "max_connections"},
   };
+  // The settings' lines and the two file names, in the order of their places.
+  std::vector<std::pair<int, DaemonLine>> directives = {
+      {kPasswordFileOrder, {"password_file", "password_file " + usersPath}},
+      // beside the accounts it governs
+      {kAclFileOrder, {"acl_file", "acl_file " + header.aclPath, "password_file"}},
+  };
+  for (const SettingRow& row : settingRows()) {
+    directives.push_back(
+        {row.fileOrder, {row.key, settingLine(row, settings), row.fileAfter ? row.fileAfter : ""}});
+  }
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& directive : directives) lines.push_back(std::move(directive.second));
   if (settings.persistence) {
     // The broker rewrites its whole store at each autosave, synced, also when
     // nothing changed, and again when it stops on SIGTERM, so only a power cut
@@ -313,7 +329,7 @@ std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& s
       headerLines.push_back({daemonLine.text, false, daemonLine.key});
     } else if (!daemonLine.after.empty()) {
       behind.push_back(&daemonLine);
-    } else if (daemonLine.key == "per_listener_settings" && firstDirective != std::string::npos) {
+    } else if (governsFollowing(daemonLine.key) && firstDirective != std::string::npos) {
       // it must precede what it governs
       perListener.push_back({daemonLine.text, false, daemonLine.key});
     } else {
@@ -481,33 +497,13 @@ void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings) {
 
 void parseDirective(const std::string& line, BrokerSettings* settings) {
   const BrokerSettings builtIn;
-  const struct {
-    const char* directive;
-    int32_t* field;
-    SettingRange range;
-    int32_t builtIn;
-  } numbers[] = {
-      {"listener", &settings->listener, kListenerRange, builtIn.listener},
-      {"max_packet_size", &settings->maxPacketSize, kMaxPacketSizeRange, builtIn.maxPacketSize},
-      {"memory_limit", &settings->memoryLimit, kMemoryLimitRange, builtIn.memoryLimit},
-      {"max_connections", &settings->maxConnections, kMaxConnectionsRange,
-       builtIn.maxConnections},
-  };
-  const std::pair<const char*, bool*> flags[] = {
-      {"per_listener_settings", &settings->perListenerSettings},
-      {"allow_anonymous", &settings->allowAnonymous},
-      {"persistence", &settings->persistence},
-  };
   std::string value;
-  for (const auto& number : numbers) {
-    bool listenerLine = number.field == &settings->listener;
-    if (directiveValue(line, number.directive, listenerLine, &value)) {
-      takeNumber(number.directive, value, number.range, number.builtIn, number.field);
-    }
-  }
-  for (const auto& [directive, field] : flags) {
-    if (directiveValue(line, directive, false, &value) && (value == "true" || value == "false")) {
-      *field = value == "true";
+  for (const SettingRow& row : settingRows()) {
+    if (!directiveValue(line, row.key, row.lineArgument, &value)) continue;
+    if (row.kind == SettingRow::Kind::kNumber) {
+      takeNumber(row.key, value, row.range, builtIn.*row.number, &(settings->*row.number));
+    } else if (value == "true" || value == "false") {
+      settings->*row.flag = value == "true";
     }
   }
 }

@@ -7,8 +7,9 @@
 // listener's bind address, comments, further listener blocks) is the
 // operator's, read past and kept byte for byte in its place by every save.
 //
-// Threads: pure functions of their arguments, except that reading sets the
-// process-wide debug level; the manager calls them under its lock.
+// Threads: the text functions depend only on their arguments; saveConfigFile
+// and loadConfigFile read and write the file, and reading sets the
+// process-wide debug level. The manager calls them under its lock.
 #ifndef QEV_BROKER_CONFIG_FILE_H_
 #define QEV_BROKER_CONFIG_FILE_H_
 
@@ -22,7 +23,9 @@
 #include "broker/bridge.h"
 #include "broker/tls_listener.h"
 
-// The broker settings the file holds (defaults as shipped).
+// The broker settings the file holds (defaults as shipped). The fields before
+// brokerDebugLevel are those of setting_table.h's rows, through which they are
+// set, compared, written, read and shown.
 struct BrokerSettings {
   int32_t listener = 1883;
   int32_t maxPacketSize = 5000;
@@ -158,12 +161,12 @@ bool loadConfigFile(const std::string& path, BrokerSettings* settings);
 // 0 to 5 (larger values are ignored). Throw std::out_of_range when n exceeds int32.
 void parseDebugLevel(const std::string& line);
 void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings);
-// A "<directive> <value>" line as configFileText writes it (listener may carry a
-// bind address): listener, max_packet_size, memory_limit, max_connections as
-// int32, per_listener_settings, allow_anonymous and persistence as true/false. A number is
-// taken when inside its setter's range or equal to the built-in default (which
-// the daemon writes itself, e.g. memory_limit 25000000); otherwise it is logged
-// and not taken. Other lines and values are ignored.
+// A "<directive> <value>" line of a setting of setting_table.h as
+// configFileText writes it (a row's lineArgument allows one more word, a bind
+// address): numbers as int32, the flags as true/false. A number is taken when
+// inside its row's range or equal to the built-in default (which the daemon
+// writes itself, e.g. memory_limit 25000000); otherwise it is logged and not
+// taken. Other lines and values are ignored.
 void parseDirective(const std::string& line, BrokerSettings* settings);
 
 #endif  // QEV_BROKER_CONFIG_FILE_H_

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "broker/broker_manager.h"
+#include "broker/setting_table.h"
 #include "gtest/gtest.h"
+#include "testing/broker_manager_testing.h"
 #include "testing/test_support.h"
 #include "testing/working_directory_fixture.h"
 #include "util/log.h"
@@ -39,8 +41,8 @@ class ConfigFileTest : public WorkingDirectoryTest {
 };
 
 TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {
-  manager_.saveRequired = true;
-  manager_.restartRequired = true;
+  BrokerManagerTesting::saveRequired(manager_) = true;
+  BrokerManagerTesting::restartRequired(manager_) = true;
   time_t before = time(nullptr);
   ASSERT_TRUE(manager_.saveConfig());
   time_t after = time(nullptr);
@@ -95,8 +97,8 @@ TEST_F(ConfigFileTest, DefaultsWriteTheWholeFormatLineByLine) {
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 
-  EXPECT_FALSE(manager_.saveRequired);
-  EXPECT_TRUE(manager_.restartRequired) << "saveConfig must not touch restartRequired";
+  EXPECT_FALSE(manager_.saveRequired());
+  EXPECT_TRUE(manager_.restartRequired()) << "saveConfig must not touch restartRequired";
 }
 
 TEST_F(ConfigFileTest, BrokerDebugLevelSelectsTheLogTypeLine) {
@@ -109,7 +111,7 @@ TEST_F(ConfigFileTest, BrokerDebugLevelSelectsTheLogTypeLine) {
       {6, nullptr},          {7, nullptr},          {-1, nullptr},
   };
   for (const auto& c : cases) {
-    manager_.settings.brokerDebugLevel = c.level;
+    BrokerManagerTesting::settings(manager_).brokerDebugLevel = c.level;
     ASSERT_TRUE(manager_.saveConfig());
     std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
     SCOPED_TRACE("broker debug level " + std::to_string(c.level));
@@ -127,16 +129,18 @@ TEST_F(ConfigFileTest, BrokerDebugLevelSelectsTheLogTypeLine) {
 
 TEST_F(ConfigFileTest, WritesTheCurrentSettingsAndDebugLevel) {
   debugLevel = 0;  // also silences the trace line
-  manager_.settings.perListenerSettings = true;
-  manager_.settings.allowAnonymous = true;
-  manager_.settings.listener = 1884;
-  manager_.settings.maxPacketSize = 21;
-  manager_.settings.memoryLimit = 0;
-  manager_.settings.maxConnections = -1;
-  manager_.settings.persistence = false;
-  manager_.usersPath = "other/users file.txt";
-  manager_.setSerialNumber("");
-  ASSERT_TRUE(manager_.saveConfig());
+  BrokerManagerOptions options;
+  options.usersPath = "other/users file.txt";
+  BrokerManager manager(options);
+  BrokerSettings& settings = BrokerManagerTesting::settings(manager);
+  settings.perListenerSettings = true;
+  settings.allowAnonymous = true;
+  settings.listener = 1884;
+  settings.maxPacketSize = 21;
+  settings.memoryLimit = 0;
+  settings.maxConnections = -1;
+  settings.persistence = false;
+  ASSERT_TRUE(manager.saveConfig());
   std::vector<std::string> lines = splitLines(readFile("localdata/mosquitto.conf"));
   ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(lines[0], "# Mosquitto MQTT Broker S/N: ");
@@ -168,11 +172,11 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileAndReportsIt) {
   // A read-only localdata: the file must not be touched and nothing may be left behind.
   if (geteuid() != 0) {
     ASSERT_EQ(chmod("localdata", 0555), 0);
-    manager_.saveRequired = true;
+    BrokerManagerTesting::saveRequired(manager_) = true;
     EXPECT_FALSE(manager_.saveConfig());
     chmod("localdata", 0755);
     EXPECT_EQ(readFile("localdata/mosquitto.conf"), old);
-    EXPECT_TRUE(manager_.saveRequired);
+    EXPECT_TRUE(manager_.saveRequired());
     EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Can't write config file: localdata/mosquitto.conf"));
     EXPECT_FALSE(logged("qev_mosquitto/saveConfig: Write config file: localdata/mosquitto.conf"));
     std::string listing;
@@ -182,17 +186,19 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFileAndReportsIt) {
 
   // A missing localdata directory.
   log_.clear();
-  manager_.configPath = "missing/mosquitto.conf";
-  manager_.saveRequired = true;
-  EXPECT_FALSE(manager_.saveConfig());
-  EXPECT_TRUE(manager_.saveRequired);
+  BrokerManagerOptions options;
+  options.configPath = "missing/mosquitto.conf";
+  BrokerManager missing(options, "ACCC8E0F1234");
+  BrokerManagerTesting::saveRequired(missing) = true;
+  EXPECT_FALSE(missing.saveConfig());
+  EXPECT_TRUE(missing.saveRequired());
   EXPECT_TRUE(logged("qev_mosquitto/saveConfig: Can't write config file: missing/mosquitto.conf"));
   EXPECT_EQ(readFile("localdata/mosquitto.conf"), old);
 
   // At debug level 0 the failure is still reported by the result, silently.
   log_.clear();
   debugLevel = 0;
-  EXPECT_FALSE(manager_.saveConfig());
+  EXPECT_FALSE(missing.saveConfig());
   EXPECT_TRUE(log_.empty());
 }
 
@@ -494,7 +500,7 @@ TEST_F(ConfigFileTest, HeaderLevels) {
     writeFile("localdata/users.txt", "");
     EXPECT_EQ(manager.loadConfig(), c.result);
     EXPECT_EQ(debugLevel.load(), c.level);
-    EXPECT_EQ(manager.settings.brokerDebugLevel, c.brokerLevel);
+    EXPECT_EQ(manager.settings().brokerDebugLevel, c.brokerLevel);
   }
 }
 
@@ -555,24 +561,24 @@ TEST_F(ConfigFileTest, SettingsAreReadBackFromTheFile) {
     writeFile("localdata/users.txt", "");
     EXPECT_TRUE(manager.loadConfig());
     EXPECT_EQ(manager.buildConfigXml(), c.configXml);
-    EXPECT_FALSE(manager.saveRequired);
+    EXPECT_FALSE(manager.saveRequired());
   }
 
   // What a save writes comes back unchanged at the next start.
-  BrokerManager before;
-  before.configPath = "localdata/saved.conf";
-  before.setListener(2000);
-  before.setMaxPacketSize(21);
-  before.setAllowAnonymous(true);
-  before.setPersistence(false);
+  BrokerManagerOptions saved;
+  saved.configPath = "localdata/saved.conf";
+  BrokerManager before(saved);
+  before.setSetting(*findSettingRow("listener"), 2000);
+  before.setSetting(*findSettingRow("max_packet_size"), 21);
+  before.setSetting(*findSettingRow("allow_anonymous"), true);
+  before.setSetting(*findSettingRow("persistence"), false);
   ASSERT_TRUE(before.saveConfig());
-  BrokerManager after;
-  after.configPath = "localdata/saved.conf";
+  BrokerManager after(saved);
   EXPECT_TRUE(after.loadConfig());
-  EXPECT_EQ(after.settings.listener, 2000);
-  EXPECT_EQ(after.settings.maxPacketSize, 21);
-  EXPECT_TRUE(after.settings.allowAnonymous);
-  EXPECT_FALSE(after.settings.persistence);
+  EXPECT_EQ(after.settings().listener, 2000);
+  EXPECT_EQ(after.settings().maxPacketSize, 21);
+  EXPECT_TRUE(after.settings().allowAnonymous);
+  EXPECT_FALSE(after.settings().persistence);
 }
 
 // Long runs of digits or spaces must not crash the reader (an uploaded file may
@@ -587,7 +593,7 @@ TEST_F(ConfigFileTest, VeryLongHeaderRuns) {
   writeFile("localdata/mosquitto.conf",
             "# MOSQUITTO_DEBUG_LEVEL = " + std::string(200000, '1') + "\n");
   EXPECT_FALSE(manager_.loadConfig());
-  EXPECT_EQ(manager_.settings.brokerDebugLevel, 4);
+  EXPECT_EQ(manager_.settings().brokerDebugLevel, 4);
 
   writeFile("localdata/mosquitto.conf",
             std::string(200000, '#') + "# MOSQUITTO_DEBUG_LEVEL = 0" + std::string(200000, '5'));
@@ -614,7 +620,7 @@ TEST_F(ConfigFileTest, LogLinesFollowTheLevelReadSoFar) {
   ASSERT_TRUE(manager_.loadConfig());
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(debugLevel.load(), 1);
-  EXPECT_EQ(manager_.settings.brokerDebugLevel, 5);
+  EXPECT_EQ(manager_.settings().brokerDebugLevel, 5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "broker/file_transfer.h"
+#include "testing/broker_manager_testing.h"
 #include "testing/real_broker_fixture.h"
 #include "util/atomic_file.h"
 
@@ -20,12 +21,6 @@ using testing_support::writeFile;
 
 class FileTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    manager_.configPath = dir_.file("localdata/mosquitto.conf");
-    manager_.usersPath = dir_.file("localdata/users.txt");
-    manager_.aclPath = dir_.file("localdata/acl.txt");
-  }
-
   std::vector<std::string> localdataEntries() {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir_.localdata().c_str())) {
@@ -39,7 +34,7 @@ class FileTransferTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  BrokerManager manager_;
+  BrokerManager manager_{BrokerManagerTesting::filesIn(dir_)};
 };
 
 TEST_F(FileTransferTest, DownloadForms) {
@@ -57,65 +52,68 @@ TEST_F(FileTransferTest, DownloadForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    writeFile(manager_.configPath, c.file);
-    writeFile(manager_.usersPath, c.file);
-    EXPECT_EQ(manager_.readConfigFile(), c.download);
+    writeFile(manager_.options().configPath, c.file);
+    writeFile(manager_.options().usersPath, c.file);
+    std::string config;
+    EXPECT_TRUE(manager_.readConfigFile(&config));
+    EXPECT_EQ(config, c.download);
     EXPECT_EQ(manager_.readUsersFile(), c.download);
   }
 
-  unlink(manager_.configPath.c_str());
-  unlink(manager_.usersPath.c_str());
-  EXPECT_EQ(manager_.readConfigFile(), "Empty config filename");
+  unlink(manager_.options().configPath.c_str());
+  unlink(manager_.options().usersPath.c_str());
+  std::string config;
+  EXPECT_FALSE(manager_.readConfigFile(&config));
   EXPECT_EQ(manager_.readUsersFile(), "");
 }
 
 TEST_F(FileTransferTest, UploadReplacesTheFileWhole) {
-  writeFile(manager_.configPath, "old config\n");
-  writeFile(manager_.usersPath, "old:user\n");
+  writeFile(manager_.options().configPath, "old config\n");
+  writeFile(manager_.options().usersPath, "old:user\n");
   // A second name for the old files: an upload that truncated and rewrote in
   // place would change what it shows.
-  ASSERT_EQ(link(manager_.configPath.c_str(), dir_.file("config.old").c_str()), 0);
-  ASSERT_EQ(link(manager_.usersPath.c_str(), dir_.file("users.old").c_str()), 0);
+  ASSERT_EQ(link(manager_.options().configPath.c_str(), dir_.file("config.old").c_str()), 0);
+  ASSERT_EQ(link(manager_.options().usersPath.c_str(), dir_.file("users.old").c_str()), 0);
 
   ASSERT_TRUE(manager_.writeConfigFile("listener 1884\n"));
-  EXPECT_TRUE(manager_.restartRequired);
-  manager_.restartRequired = false;
+  EXPECT_TRUE(manager_.restartRequired());
+  BrokerManagerTesting::restartRequired(manager_) = false;
   // No broker runs: its next start reads the new user file.
   ASSERT_TRUE(manager_.writeUsersFile("new:user\n"));
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
 
-  EXPECT_EQ(readFile(manager_.configPath), "listener 1884\n");
-  EXPECT_EQ(readFile(manager_.usersPath), "new:user\n");
+  EXPECT_EQ(readFile(manager_.options().configPath), "listener 1884\n");
+  EXPECT_EQ(readFile(manager_.options().usersPath), "new:user\n");
   EXPECT_EQ(readFile(dir_.file("config.old")), "old config\n");
   EXPECT_EQ(readFile(dir_.file("users.old")), "old:user\n");
-  EXPECT_EQ(fileMode(manager_.usersPath), 0700);
-  EXPECT_EQ(fileMode(manager_.configPath), static_cast<int>(defaultFileMode()));
+  EXPECT_EQ(fileMode(manager_.options().usersPath), 0700);
+  EXPECT_EQ(fileMode(manager_.options().configPath), static_cast<int>(defaultFileMode()));
   // The permission file follows the accounts of the new user file.
   EXPECT_EQ(localdataEntries().size(), 3u) << "temporary file left behind";
 
   // An empty upload leaves an empty file, not a missing one.
   ASSERT_TRUE(manager_.writeUsersFile(""));
-  EXPECT_EQ(fileMode(manager_.usersPath), 0700);
-  EXPECT_EQ(readFile(manager_.usersPath), "");
+  EXPECT_EQ(fileMode(manager_.options().usersPath), 0700);
+  EXPECT_EQ(readFile(manager_.options().usersPath), "");
 }
 
 TEST_F(FileTransferTest, UploadIntoReadOnlyDirectoryKeepsTheOldFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  writeFile(manager_.configPath, "old config\n");
-  writeFile(manager_.usersPath, "old:user\n");
+  writeFile(manager_.options().configPath, "old config\n");
+  writeFile(manager_.options().usersPath, "old:user\n");
   ASSERT_EQ(chmod(dir_.localdata().c_str(), 0555), 0);
 
   LogCapture log(1);
   EXPECT_FALSE(manager_.writeConfigFile("new config\n"));
   EXPECT_FALSE(manager_.writeUsersFile("new:user\n"));
-  EXPECT_FALSE(manager_.restartRequired);
-  EXPECT_EQ(readFile(manager_.configPath), "old config\n");
-  EXPECT_EQ(readFile(manager_.usersPath), "old:user\n");
+  EXPECT_FALSE(manager_.restartRequired());
+  EXPECT_EQ(readFile(manager_.options().configPath), "old config\n");
+  EXPECT_EQ(readFile(manager_.options().usersPath), "old:user\n");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "Can't write " + manager_.configPath,
-                             manager_.configPath + ": Permission denied",
-                             "Can't write " + manager_.usersPath,
-                             manager_.usersPath + ": Permission denied"}));
+                             "Can't write " + manager_.options().configPath,
+                             manager_.options().configPath + ": Permission denied",
+                             "Can't write " + manager_.options().usersPath,
+                             manager_.options().usersPath + ": Permission denied"}));
   EXPECT_EQ(localdataEntries().size(), 2u);
   chmod(dir_.localdata().c_str(), 0755);
 }

@@ -15,6 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/read_file.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -216,11 +217,8 @@ void TlsConfigReader::parseLine(const std::string& line, TlsSettings* settings) 
   if (directive.compare(0, listener.size(), listener) == 0) {
     const std::string value = directive.substr(listener.size());
     int32_t port = 0;
-    bool digits = !value.empty() && value.size() <= 5;
-    for (char c : value) digits = digits && c >= '0' && c <= '9';
-    if (digits) port = static_cast<int32_t>(std::stol(value));
     // A hand-edited port the key would refuse is left out.
-    if (digits && kListenerRange.contains(port)) settings->listener = port;
+    if (parseDigits(value, 5, &port) && kListenerRange.contains(port)) settings->listener = port;
   } else if (directive == "require_certificate true") {
     settings->requireCertificate = true;
   }

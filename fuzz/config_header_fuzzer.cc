@@ -19,10 +19,10 @@ void require(bool condition, const char* what) {
   }
 }
 
-void requireLevelsInRange(const BrokerManager& manager) {
+void requireLevelsInRange(const BrokerSettings& settings) {
   int32_t level = debugLevel.load();
   require(level >= 0 && level <= 5, "debug level out of 0..5");
-  require(manager.settings.brokerDebugLevel >= 0 && manager.settings.brokerDebugLevel <= 5,
+  require(settings.brokerDebugLevel >= 0 && settings.brokerDebugLevel <= 5,
           "broker debug level out of 0..5");
 }
 
@@ -32,29 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::quietLog();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  BrokerManager manager;
-  fuzz_support::isolate(manager);
+  BrokerSettings settings;
   for (const std::string& line : fuzz_support::split(text, "\n")) {
     try {
       parseDebugLevel(line);
     } catch (const std::out_of_range&) {
     }
     try {
-      parseBrokerDebugLevel(line, &manager.settings);
+      parseBrokerDebugLevel(line, &settings);
     } catch (const std::out_of_range&) {
     }
-    requireLevelsInRange(manager);
+    requireLevelsInRange(settings);
   }
 
   // With both files present loadConfig only reads; it creates nothing and runs
   // no tool.
   debugLevel = 0;
-  BrokerManager loading;
-  fuzz_support::isolate(loading);
-  fuzz_support::writeFile(loading.configPath, data, size);
-  fuzz_support::writeFile(loading.usersPath, "user:$7$hash\n");
+  BrokerManager loading(fuzz_support::isolated());
+  fuzz_support::writeFile(loading.options().configPath, data, size);
+  fuzz_support::writeFile(loading.options().usersPath, "user:$7$hash\n");
   loading.loadConfig();
-  requireLevelsInRange(loading);
+  requireLevelsInRange(loading.settings());
 
   fuzz_support::quietLog();
   return 0;

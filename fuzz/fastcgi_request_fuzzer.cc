@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz_support::startsAProcess(std::string(uri.c_str()))) return -1;
 
   fuzz_support::quietLog();
-  BrokerManager manager;
-  fuzz_support::isolate(manager);
+  BrokerManager manager(fuzz_support::isolated());
   const std::string answer = answerFastcgiRequest(manager, whole, strict);
   require(answer.compare(0, strlen(kResponseHeader), kResponseHeader) == 0 ||
               answer.rfind("Status: 403 Forbidden\r\n", 0) == 0,

@@ -13,16 +13,18 @@
 
 namespace fuzz_support {
 
-// Points the manager's files into the scratch directory and its tools at paths
-// that do not exist, so an input can never start a broker or a password tool.
-inline void isolate(BrokerManager& manager) {
+// The manager's files in the scratch directory and its tools at paths that do
+// not exist, so an input can never start a broker or a password tool.
+inline BrokerManagerOptions isolated() {
   const std::string& dir = scratchDir();
-  manager.configPath = dir + "/localdata/mosquitto.conf";
-  manager.usersPath = dir + "/localdata/users.txt";
-  manager.aclPath = dir + "/localdata/acl.txt";
-  manager.tlsPaths.directory = dir + "/localdata/tls";
-  manager.passwdTool = dir + "/no-such-tool/mosquitto_passwd";
-  manager.brokerCommand = {dir + "/no-such-tool/mosquitto", "-c", manager.configPath};
+  BrokerManagerOptions options;
+  options.configPath = dir + "/localdata/mosquitto.conf";
+  options.usersPath = dir + "/localdata/users.txt";
+  options.aclPath = dir + "/localdata/acl.txt";
+  options.tlsPaths.directory = dir + "/localdata/tls";
+  options.passwordTool.program = dir + "/no-such-tool/mosquitto_passwd";
+  options.brokerProgram = dir + "/no-such-tool/mosquitto";
+  return options;
 }
 
 

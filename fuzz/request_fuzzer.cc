@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz_support::startsAProcess(uri)) return -1;
 
   fuzz_support::quietLog();
-  BrokerManager manager;
-  fuzz_support::isolate(manager);
+  BrokerManager manager(fuzz_support::isolated());
   MemoryBody reader(body);
   bool withUri = (data[0] & 0x80) == 0;
   std::string response = handleRequest(manager, method, withUri ? uri.c_str() : nullptr, reader);

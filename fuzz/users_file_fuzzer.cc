@@ -31,18 +31,18 @@ std::string withoutTags(std::string text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::quietLog();
-  BrokerManager manager;
-  fuzz_support::isolate(manager);
-  fuzz_support::writeFile(manager.usersPath, data, size);
-  fuzz_support::writeFile(manager.configPath, data, size);
+  BrokerManager manager(fuzz_support::isolated());
+  fuzz_support::writeFile(manager.options().usersPath, data, size);
+  fuzz_support::writeFile(manager.options().configPath, data, size);
 
-  std::string listing = manager.listUsers();
-  if (listing != "Failed") {
+  std::string listing;
+  if (manager.listUsers(&listing)) {
     require(withoutTags(listing).find_first_of("<>") == std::string::npos,
             "unescaped markup in the listing");
   }
   std::string users = manager.readUsersFile();
   require(users.size() <= 2 * size + 2, "download text grew beyond the line ends");
-  manager.readConfigFile();
+  std::string config;
+  manager.readConfigFile(&config);
   return 0;
 }

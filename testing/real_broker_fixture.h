@@ -11,6 +11,7 @@
 #include <string>
 
 #include "broker/broker_manager.h"
+#include "testing/broker_manager_testing.h"
 #include "testing/log_capture.h"
 #include "testing/test_support.h"
 
@@ -25,22 +26,18 @@ class RealBrokerTest : public ::testing::Test {
       GTEST_SKIP() << "run as an unprivileged user (scripts/lib.sh: as_app_user)";
     }
     port_ = testing_support::freePort();
-    manager_.configPath = dir_.file("localdata/mosquitto.conf");
-    manager_.usersPath = dir_.file("localdata/users.txt");
-    manager_.aclPath = dir_.file("localdata/acl.txt");
-    manager_.settings.listener = port_;
-    manager_.brokerCommand = {"mosquitto", "-c", manager_.configPath};
+    BrokerManagerTesting::settings(manager_).listener = port_;
     testing_support::BrokerConfig config;
     config.listener = std::to_string(port_) + " 127.0.0.1";
-    config.passwordFile = manager_.usersPath;
+    config.passwordFile = manager_.options().usersPath;
     config.logType = "information";
-    testing_support::writeFile(manager_.configPath, testing_support::brokerConfig(config));
+    testing_support::writeFile(manager_.options().configPath, testing_support::brokerConfig(config));
     int status = testing_support::runCommand(
-        {"mosquitto_passwd", "-c", "-b", manager_.usersPath, kUser, kPassword});
+        {"mosquitto_passwd", "-c", "-b", manager_.options().usersPath, kUser, kPassword});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mosquitto_passwd failed";
   }
 
-  void TearDown() override { manager_.runner.stop(); }
+  void TearDown() override { manager_.shutdown(); }
 
   // Stop (when running) and start again, then wait for the listener.
   void restartBroker() {
@@ -54,7 +51,7 @@ class RealBrokerTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  BrokerManager manager_;
+  BrokerManager manager_{BrokerManagerTesting::filesIn(dir_)};
   int port_ = 0;
 };
 

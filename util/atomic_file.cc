@@ -56,7 +56,9 @@ std::string resolveLinks(const std::string& path) {
     std::string next(target, static_cast<size_t>(n));
     current = next[0] == '/' ? next : directoryOf(current) + "/" + next;
   }
-  return current;  // a loop: the rename fails or replaces the last link, as before
+  // A loop has no target to write through: the rename then fails or replaces
+  // the link reached, as a rename of the path itself would.
+  return current;
 }
 
 // The names mkostemp gives a temporary file for `base`: "<base>." and six

@@ -37,19 +37,49 @@ std::vector<std::string> splitLines(std::string_view text, bool* unterminated) {
   return lines;
 }
 
-bool parseInt32(std::string_view text, int32_t* number) {
-  const bool negative = !text.empty() && text[0] == '-';
-  const size_t first = negative ? 1 : 0;
-  if (text.size() == first || text.size() - first > 10) return false;
-  int64_t value = 0;
-  for (size_t i = first; i < text.size(); ++i) {
-    if (!isDigit(text[i])) return false;
-    value = value * 10 + (text[i] - '0');
+namespace {
+
+// The digits from text[*at] on into *number with the sign given, *at moved
+// past them. The magnitude is kept in 64 bits and the read stops as soon as it
+// can no longer fit, so no run of digits overflows.
+bool readDigits(std::string_view text, size_t* at, bool negative, int32_t* number) {
+  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+  int64_t magnitude = 0;
+  const size_t first = *at;
+  for (; *at < text.size() && isDigit(text[*at]); ++*at) {
+    magnitude = magnitude * 10 + (text[*at] - '0');
+    if (magnitude > limit) return false;
   }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  *number = static_cast<int32_t>(value);
+  if (*at == first) return false;
+  *number = static_cast<int32_t>(negative ? -magnitude : magnitude);
   return true;
+}
+
+bool isStrtolSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+bool parseLeadingInt32(std::string_view text, int32_t* number) {
+  size_t at = 0;
+  while (at < text.size() && isStrtolSpace(text[at])) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  return readDigits(text, &at, negative, number);
+}
+
+bool parseInt32(std::string_view text, int32_t* number) {
+  size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+  int32_t value;
+  if (!readDigits(text, &at, at == 1, &value) || at != text.size()) return false;
+  *number = value;
+  return true;
+}
+
+bool parseDigits(std::string_view text, size_t maxDigits, int32_t* number) {
+  if (text.size() > maxDigits || (!text.empty() && text[0] == '-')) return false;
+  return parseInt32(text, number);
 }
 
 bool decodeUtf8(std::string_view text, size_t* at, uint32_t* code) {

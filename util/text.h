@@ -15,9 +15,16 @@
 // whether it lacked one. Empty text has no lines.
 std::vector<std::string> splitLines(std::string_view text, bool* unterminated = nullptr);
 
-// Decimal digits with an optional leading "-" that fit a signed 32-bit
-// integer; nothing else (no spaces, no "+"). False leaves *number alone.
+// The one integer reader. parseLeadingInt32 reads as strtol does: white
+// space, an optional "+" or "-", then the digits up to the first other
+// character, which ends the number (the rest is ignored). parseInt32 takes
+// only decimal digits with an optional leading "-" (no spaces, no "+", any
+// number of leading zeros). parseDigits takes only decimal digits, at most
+// `maxDigits` of them (a port: 5). Each is false, *number left alone, for no
+// digits or a value that does not fit a signed 32-bit integer.
+bool parseLeadingInt32(std::string_view text, int32_t* number);
 bool parseInt32(std::string_view text, int32_t* number);
+bool parseDigits(std::string_view text, size_t maxDigits, int32_t* number);
 
 // Decodes the UTF-8 sequence at text[*at] into *code and moves *at past it.
 // False for a byte that starts no valid sequence (overlong forms, surrogates and

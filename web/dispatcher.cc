@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "broker/broker_manager.h"
+#include "broker/setting_table.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/system_stats.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 std::atomic<int32_t> threadTaskId{0};
@@ -23,38 +25,6 @@ int32_t currentThreadTaskId() {
   int32_t id = threadTaskId.load();
   DIAG_LOG(kLogTrace, "FastCGI Thread ID=%d", id);
   return id;
-}
-
-bool parseDecimal(const std::string& value, int32_t* number) {
-  size_t pos = 0;
-  while (pos < value.size() && std::isspace(static_cast<unsigned char>(value[pos]))) ++pos;
-  bool negative = false;
-  if (pos < value.size() && (value[pos] == '+' || value[pos] == '-')) {
-    negative = value[pos] == '-';
-    ++pos;
-  }
-  // Accumulate the magnitude in 64 bits and stop once it can no longer fit, so a
-  // long run of digits cannot overflow.
-  const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
-                                 : std::numeric_limits<int32_t>::max();
-  int64_t magnitude = 0;
-  size_t digits = 0;
-  for (; pos < value.size() && value[pos] >= '0' && value[pos] <= '9'; ++pos, ++digits) {
-    magnitude = magnitude * 10 + (value[pos] - '0');
-    if (magnitude > limit) return false;
-  }
-  if (digits == 0) return false;
-  *number = static_cast<int32_t>(negative ? -magnitude : magnitude);
-  return true;
-}
-
-bool isIntegerText(const std::string& value) {
-  size_t pos = (!value.empty() && value[0] == '-') ? 1 : 0;
-  if (pos == value.size()) return false;
-  for (; pos < value.size(); ++pos) {
-    if (value[pos] < '0' || value[pos] > '9') return false;
-  }
-  return true;
 }
 
 bool containsTrue(const std::string& value) {
@@ -80,7 +50,7 @@ std::string okFailedAnswer(bool ok) { return ok ? kOk : kFailed; }
 bool parseLevel(const std::string& key, const std::string& value, int32_t* level,
                 std::string* refusal) {
   // An integer text beyond int32 would otherwise be stored wrapped or clamped.
-  if (!isIntegerText(value) || !parseDecimal(value, level)) {
+  if (!parseInt32(value, level)) {
     *refusal = kInvalidParam;
     return false;
   }
@@ -151,8 +121,8 @@ std::string getStatusXml(BrokerManager& manager, const std::string&, const std::
   answer += "</mqttStatus>\n";
   answer += stats.memInfoXml;
   answer += serialNumberElement(manager);
-  appendXmlBoolElement(&answer, "restart_required", manager.restartRequired);
-  appendXmlBoolElement(&answer, "save_required", manager.saveRequired);
+  appendXmlBoolElement(&answer, "restart_required", manager.restartRequired());
+  appendXmlBoolElement(&answer, "save_required", manager.saveRequired());
   appendXmlIntElement(&answer, "DEBUG_LEVEL", debugLevel.load());
   appendXmlIntElement(&answer, "MOSQUITTO_DEBUG_LEVEL", manager.brokerDebugLevel());
   answer += "</response>\n";
@@ -182,61 +152,96 @@ std::string mqttStart(BrokerManager& manager, const std::string&, const std::str
   return okFailedAnswer(manager.startBroker());
 }
 
-// The numeric settings. A value without a number leaves the setting and the
-// flags alone: no setter runs, so no fallback value is stored.
-template <bool (BrokerManager::*setter)(int32_t)>
-std::string setNumber(BrokerManager& manager, const std::string& key, const std::string& value) {
+// The broker settings (setting_table.h). An on-off setting takes any text
+// (holding "true" or not) and answers OK. For the others a value without a
+// number leaves the setting and the flags alone: no setter runs, so no
+// fallback value is stored.
+std::string setting(BrokerManager& manager, const std::string& key, const std::string& value) {
+  const SettingRow& row = *findSettingRow(key);
+  if (row.kind == SettingRow::Kind::kOnOff) {
+    DIAG_LOG(kLogEvent, "parse_%s %s", key.c_str(), escapeForLog(value).c_str());
+    manager.setSetting(row, containsTrue(value));
+    return kOk;
+  }
   int32_t number = 0;
-  if (!parseDecimal(value, &number)) return kFailed;
+  if (!parseLeadingInt32(value, &number)) return kFailed;
   DIAG_LOG(kLogTrace, "%s = %d", key.c_str(), number);
-  return okFailedAnswer((manager.*setter)(number));
+  return okFailedAnswer(manager.setSetting(row, number));
 }
 
 std::string saveConfig(BrokerManager& manager, const std::string&, const std::string&) {
   return okFailedAnswer(manager.saveConfig());
 }
 
+// The user list, or "Failed" in its place when the file can't be read.
+std::string userList(const BrokerManager& manager) {
+  std::string xml;
+  return manager.listUsers(&xml) ? xml : "Failed";
+}
+
 std::string getUsersXml(BrokerManager& manager, const std::string&, const std::string&) {
-  return "<users>\n" + manager.listUsers() + "</users>\n";
+  return "<users>\n" + userList(manager) + "</users>\n";
 }
 
 // The outcome of the account operations shows only in the list that comes back.
 std::string passUser(BrokerManager& manager, const std::string&, const std::string& value) {
   DIAG_LOG(kLogTrace, "passUser:%s", escapeForLog(redactAccountValue(value)).c_str());
   manager.passwordUser(value);
-  return xmlTextElement("users", manager.listUsers());
+  return xmlTextElement("users", userList(manager));
 }
 
 std::string deleteUser(BrokerManager& manager, const std::string&, const std::string& value) {
   DIAG_LOG(kLogTrace, "deleteUser:%s", escapeForLog(value).c_str());
   manager.deleteUser(value);
-  return xmlTextElement("users", manager.listUsers());
+  return xmlTextElement("users", userList(manager));
 }
 
 std::string addUser(BrokerManager& manager, const std::string&, const std::string& value) {
   DIAG_LOG(kLogTrace, "addUser:%s", escapeForLog(redactAccountValue(value)).c_str());
   manager.addUser(value);
-  return xmlTextElement("users", manager.listUsers());
+  return xmlTextElement("users", userList(manager));
+}
+
+// The configuration download. Its failure texts stand where the file would,
+// in the base64 form too: callers match them.
+std::string configDownload(const BrokerManager& manager) {
+  std::string text;
+  try {
+    return manager.readConfigFile(&text) ? text : "Empty config filename";
+  } catch (const std::exception&) {
+    return "Error";
+  }
+}
+
+// The user file's and the permission file's downloads: empty when the file
+// can't be read.
+template <std::string (BrokerManager::*reader)() const>
+std::string fileDownload(const BrokerManager& manager) {
+  try {
+    return (manager.*reader)();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::string downloadConfig(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadConfig");
-  return manager.readConfigFile();
+  return configDownload(manager);
 }
 
 std::string downloadConfigBase64(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadConfigBase64");
-  return kDataUriPrefix + Base64Codec::base64Encode(manager.readConfigFile());
+  return kDataUriPrefix + Base64Codec::base64Encode(configDownload(manager));
 }
 
 std::string downloadUsers(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadUsers");
-  return manager.readUsersFile();
+  return fileDownload<&BrokerManager::readUsersFile>(manager);
 }
 
 std::string downloadUsersBase64(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadUsersBase64");
-  return kDataUriPrefix + Base64Codec::base64Encode(manager.readUsersFile());
+  return kDataUriPrefix + Base64Codec::base64Encode(fileDownload<&BrokerManager::readUsersFile>(manager));
 }
 
 // An upload that throws has not replaced the file (the write is atomic), so it
@@ -250,18 +255,6 @@ std::string upload(BrokerManager& manager, const std::string&, const std::string
     DIAG_LOG(kLogFailure, "Upload failed: %s", e.what());
   }
   return xmlBoolElement("response", written);
-}
-
-std::string allowAnonymous(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogEvent, "parse_allow_anonymous %s", escapeForLog(value).c_str());
-  manager.setAllowAnonymous(containsTrue(value));
-  return kOk;
-}
-
-std::string persistence(BrokerManager& manager, const std::string&, const std::string& value) {
-  DIAG_LOG(kLogEvent, "parse_persistence %s", escapeForLog(value).c_str());
-  manager.setPersistence(containsTrue(value));
-  return kOk;
 }
 
 // The bridge's settings: "OK", or "Failed: " and the reason. A value from a
@@ -285,8 +278,14 @@ std::string uploadBridgeCa(BrokerManager& manager, const std::string&, const std
   return "<response>Failed: " + escapeXmlText(error) + "</response>";
 }
 
+// The permission list, or "Failed" in its place when the files can't be read.
+std::string accessList(const BrokerManager& manager) {
+  std::string xml;
+  return manager.listAccess(&xml) ? xml : "Failed";
+}
+
 std::string getAccessXml(BrokerManager& manager, const std::string&, const std::string&) {
-  return "<access>\n" + manager.listAccess() + "</access>\n";
+  return "<access>\n" + accessList(manager) + "</access>\n";
 }
 
 // Rules from a query or a POST body ("\n" ended lines); the answer is the
@@ -297,12 +296,12 @@ std::string setAccess(BrokerManager& manager, const std::string& key, const std:
   const std::string error =
       key == "setAccess" ? manager.setAccess(value) : manager.setAnonymousAccess(value);
   if (!error.empty()) return "<response>Failed: " + escapeXmlText(error) + "</response>";
-  return xmlTextElement("access", manager.listAccess());
+  return xmlTextElement("access", accessList(manager));
 }
 
 std::string downloadAccess(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadAccess");
-  return manager.readAccessFile();
+  return fileDownload<&BrokerManager::readAccessFile>(manager);
 }
 
 // The TLS listener: "OK" or "Failed: " and the reason, like the bridge.
@@ -312,7 +311,7 @@ std::string failedBecause(const std::string& error) {
 
 std::string tlsListener(BrokerManager& manager, const std::string&, const std::string& value) {
   int32_t port = 0;
-  if (!isIntegerText(value) || !parseDecimal(value, &port)) {
+  if (!parseInt32(value, &port)) {
     return failedBecause("the TLS port must be a whole number");
   }
   std::string error = manager.setTlsListener(port);
@@ -343,6 +342,7 @@ std::string getTlsXml(BrokerManager& manager, const std::string&, const std::str
 using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
                                 const std::string& value);
 
+// A row without a key stands for every key of the settings table.
 struct Action {
   const char* key;
   Handler handler;
@@ -360,11 +360,7 @@ const Action kActions[] = {
     {"getConfigXML", getConfigXml},
     {"mqtt_stop", mqttStop},
     {"mqtt_start", mqttStart},
-    {"listener", setNumber<&BrokerManager::setListener>},
-    {"max_packet_size", setNumber<&BrokerManager::setMaxPacketSize>},
-    {"memory_limit", setNumber<&BrokerManager::setMemoryLimit>},
-    {"max_connections", setNumber<&BrokerManager::setMaxConnections>},
-    {"per_listener_settings", setNumber<&BrokerManager::setPerListenerSettings>},
+    {nullptr, setting},
     {"saveConfig", saveConfig},
     {"getUsersXML", getUsersXml},
     {"passUser", passUser},
@@ -376,8 +372,6 @@ const Action kActions[] = {
     {"downloadUsersBase64", downloadUsersBase64},
     {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>},
     {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>},
-    {"allow_anonymous", allowAnonymous},
-    {"persistence", persistence},
     {"bridge_enabled", bridgeSetting},
     {"bridge_address", bridgeSetting},
     {"bridge_port", bridgeSetting},
@@ -407,7 +401,8 @@ const Action kActions[] = {
 std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value) {
   for (const Action& action : kActions) {
-    if (key == action.key) return action.handler(manager, key, value);
+    const bool matches = action.key != nullptr ? key == action.key : findSettingRow(key) != nullptr;
+    if (matches) return action.handler(manager, key, value);
   }
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
 }
@@ -420,6 +415,12 @@ void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
 
 std::vector<std::string> dispatcherKeys() {
   std::vector<std::string> keys;
-  for (const Action& action : kActions) keys.push_back(action.key);
+  for (const Action& action : kActions) {
+    if (action.key != nullptr) {
+      keys.push_back(action.key);
+      continue;
+    }
+    for (const SettingRow& row : settingRows()) keys.push_back(row.key);
+  }
   return keys;
 }

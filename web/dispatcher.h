@@ -23,11 +23,6 @@ void beginAhead(BrokerManager& manager, const char* key, const char* nextKey);
 // The keys dispatchAction knows, in the order they are tried.
 std::vector<std::string> dispatcherKeys();
 
-// Signed 32-bit decimal with leading white space and one sign; trailing text is
-// ignored. False when no digit follows or the number does not fit.
-bool parseDecimal(const std::string& value, int32_t* number);
-// Optional "-" then one or more digits, nothing else.
-bool isIntegerText(const std::string& value);
 // "true" anywhere in the value, ignoring case.
 bool containsTrue(const std::string& value);
 

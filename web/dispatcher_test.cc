@@ -13,15 +13,18 @@
 
 #include "broker/broker_manager.h"
 #include "gtest/gtest.h"
+#include "testing/broker_manager_testing.h"
 #include "testing/test_support.h"
 #include "testing/working_directory_fixture.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 
 using testing_support::readFile;
 using testing_support::writeFile;
 
+// The numeric settings' reading (parseLeadingInt32).
 TEST(ValueHelpersTest, ParseDecimal) {
   struct Case {
     const char* text;
@@ -34,24 +37,27 @@ TEST(ValueHelpersTest, ParseDecimal) {
   };
   for (const auto& c : cases) {
     int32_t number = -999;
-    EXPECT_TRUE(parseDecimal(c.text, &number)) << c.text;
+    EXPECT_TRUE(parseLeadingInt32(c.text, &number)) << c.text;
     EXPECT_EQ(c.number, number) << c.text;
   }
   const char* errors[] = {"",  "abc", "+",   "-",  " ", "x1", "+-1", "- 1",
                           "2147483648", "-2147483649", "99999999999999999999999"};
   for (const char* text : errors) {
     int32_t number = 7;
-    EXPECT_FALSE(parseDecimal(text, &number)) << text;
+    EXPECT_FALSE(parseLeadingInt32(text, &number)) << text;
     EXPECT_EQ(7, number) << text;
   }
 }
 
+// The debug levels' and tls_listener's reading (parseInt32): digits only,
+// leading zeros as many as come.
 TEST(ValueHelpersTest, IsIntegerText) {
-  for (const char* text : {"0", "-0", "3", "-1", "2147483648", "007"}) {
-    EXPECT_TRUE(isIntegerText(text)) << text;
+  int32_t number = 0;
+  for (const char* text : {"0", "-0", "3", "-1", "007", "000000000000000000007"}) {
+    EXPECT_TRUE(parseInt32(text, &number)) << text;
   }
-  for (const char* text : {"", "-", "+1", " 1", "1 ", "1\n", "1a", "--1", "1-"}) {
-    EXPECT_FALSE(isIntegerText(text)) << text;
+  for (const char* text : {"", "-", "+1", " 1", "1 ", "1\n", "1a", "--1", "1-", "2147483648"}) {
+    EXPECT_FALSE(parseInt32(text, &number)) << text;
   }
 }
 
@@ -85,13 +91,13 @@ TEST_F(DispatcherTest, UnparsableNumberChangesNothing) {
       EXPECT_EQ("<response>Failed</response>", dispatch(key, value)) << key << "=" << value;
     }
   }
-  EXPECT_EQ(1883, manager_.settings.listener);
-  EXPECT_EQ(5000, manager_.settings.maxPacketSize);
-  EXPECT_EQ(25000000, manager_.settings.memoryLimit);
-  EXPECT_EQ(100, manager_.settings.maxConnections);
-  EXPECT_FALSE(manager_.settings.perListenerSettings);
-  EXPECT_FALSE(manager_.restartRequired);
-  EXPECT_FALSE(manager_.saveRequired);
+  EXPECT_EQ(1883, manager_.settings().listener);
+  EXPECT_EQ(5000, manager_.settings().maxPacketSize);
+  EXPECT_EQ(25000000, manager_.settings().memoryLimit);
+  EXPECT_EQ(100, manager_.settings().maxConnections);
+  EXPECT_FALSE(manager_.settings().perListenerSettings);
+  EXPECT_FALSE(manager_.restartRequired());
+  EXPECT_FALSE(manager_.saveRequired());
 }
 
 TEST_F(DispatcherTest, DebugLevelOutOfRangeChangesNothing) {
@@ -102,15 +108,15 @@ TEST_F(DispatcherTest, DebugLevelOutOfRangeChangesNothing) {
     }
   }
   EXPECT_EQ(1, debugLevel.load());
-  EXPECT_EQ(4, manager_.settings.brokerDebugLevel);
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_EQ(4, manager_.settings().brokerDebugLevel);
+  EXPECT_FALSE(manager_.restartRequired());
   EXPECT_EQ(before, readFile("localdata/mosquitto.conf"));
 }
 
 TEST_F(DispatcherTest, LargestDebugLevelIsStored) {
   EXPECT_EQ("<MOSQUITTO_DEBUG_LEVEL>2147483647</MOSQUITTO_DEBUG_LEVEL>",
             dispatch("MOSQUITTO_DEBUG_LEVEL", "2147483647"));
-  EXPECT_EQ(INT_MAX, manager_.settings.brokerDebugLevel);
+  EXPECT_EQ(INT_MAX, manager_.settings().brokerDebugLevel);
   EXPECT_NE(std::string::npos,
             readFile("localdata/mosquitto.conf").find("# MOSQUITTO_DEBUG_LEVEL = 2147483647\n"));
 }
@@ -124,12 +130,12 @@ TEST_F(DispatcherTest, FailedWritesAreReported) {
 
   EXPECT_EQ("<response>OK</response>", dispatch("listener", "2000"));
   EXPECT_EQ("<response>Failed</response>", dispatch("saveConfig", ""));
-  EXPECT_TRUE(manager_.saveRequired);
+  EXPECT_TRUE(manager_.saveRequired());
 
-  manager_.restartRequired = false;
+  BrokerManagerTesting::restartRequired(manager_) = false;
   EXPECT_EQ("<response>false</response>", dispatch("uploadConfigBase64", "listener 1\n"));
   EXPECT_EQ("<response>false</response>", dispatch("uploadUsersBase64", "bob:x\n"));
-  EXPECT_FALSE(manager_.restartRequired);
+  EXPECT_FALSE(manager_.restartRequired());
   EXPECT_EQ(config, readFile("localdata/mosquitto.conf"));
   EXPECT_EQ("alice:hash\n", readFile("localdata/users.txt"));
 
@@ -138,11 +144,22 @@ TEST_F(DispatcherTest, FailedWritesAreReported) {
   EXPECT_EQ(3, debugLevel.load());
   EXPECT_EQ("<MOSQUITTO_DEBUG_LEVEL>2</MOSQUITTO_DEBUG_LEVEL>",
             dispatch("MOSQUITTO_DEBUG_LEVEL", "2"));
-  EXPECT_TRUE(manager_.restartRequired);
+  EXPECT_TRUE(manager_.restartRequired());
 
   ASSERT_EQ(0, chmod(dir_.localdata().c_str(), 0700));
   EXPECT_EQ("<response>true</response>", dispatch("uploadUsersBase64", "bob:x\n"));
   EXPECT_EQ("bob:x\n", readFile("localdata/users.txt"));
+}
+
+// A missing file's download: its failure text stands where the file would,
+// base64 form included; callers match it.
+TEST_F(DispatcherTest, MissingConfigurationDownloadsItsFailureText) {
+  ASSERT_EQ(0, unlink("localdata/mosquitto.conf"));
+  EXPECT_EQ("Empty config filename", dispatch("downloadConfig", ""));
+  EXPECT_EQ("data:text/plain;base64,RW1wdHkgY29uZmlnIGZpbGVuYW1l",
+            dispatch("downloadConfigBase64", ""));
+  EXPECT_EQ("", dispatch("downloadUsers", ""));
+  EXPECT_EQ("<users>\n</users>\n", dispatch("getUsersXML", ""));
 }
 
 TEST_F(DispatcherTest, LogLinesAtTheirLevels) {

@@ -18,6 +18,7 @@ const char kResponseHeader[] =
 
 namespace {
 
+// "<reponse>" is no typo to fix: callers match the text as it is.
 const char kCatchFileError[] = "<reponse>Error Catch - file error</response>\n";
 const char kAnswerLimitReached[] = "<response>Answer limit reached</response>\n";
 const char kForbiddenStatus[] = "Status: 403 Forbidden\r\n";

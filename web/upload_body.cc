@@ -11,6 +11,7 @@
 namespace {
 
 const char kBase64Marker[] = ";base64,";
+// "<reponse>" in both is no typo to fix: callers match the texts as they are.
 const char kBase64FileError[] = "<reponse>Base64 file error</response>\n";
 const char kCatchFileError[] = "<reponse>Error Catch - file error</response>\n";
 const char kBodyTooLong[] = "<response>false</response>";

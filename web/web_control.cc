@@ -111,6 +111,7 @@ void WebControl::serveRequests(BrokerManager& manager, bool strictOrigin) {
   FastcgiIntake intake(socket, kBodyLimit + 1, [&](const FastcgiRequest& request) {
     return answerFastcgiRequest(manager, request, strictOrigin);
   });
+  // "FactCGI" is no typo to fix: log readers match the line as it is.
   DIAG_LOG(kLogTrace, "Starting FactCGI loop");
   intake.run();
   close(socket);
