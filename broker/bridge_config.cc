@@ -58,36 +58,7 @@ std::string bridgeConfigText(const BridgeSettings& settings, const std::string& 
 }
 
 std::string withoutBridgeBlock(const std::string& text) {
-  std::string out;
-  bool inBlock = false;
-  bool afterBlock = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(start, end - start);
-    start = end;
-    std::string bare = line;
-    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-    if (!inBlock && (bare == kBlockEnabled || bare == kBlockDisabled)) {
-      inBlock = true;
-      continue;
-    }
-    if (inBlock) {
-      if (bare.compare(0, 5, "# ---") == 0) {
-        inBlock = false;
-        afterBlock = true;
-      }
-      continue;
-    }
-    if (afterBlock && bare.empty()) {
-      afterBlock = false;
-      continue;
-    }
-    afterBlock = false;
-    out += line;
-  }
-  return out;
+  return withoutMarkedBlock(text, kBlockEnabled, kBlockDisabled);
 }
 
 std::string redactBridgeLine(const std::string& line) {

@@ -169,36 +169,7 @@ std::string tlsConfigText(const TlsSettings& settings, const TlsPaths& paths, bo
 }
 
 std::string withoutTlsBlock(const std::string& text) {
-  std::string out;
-  bool inBlock = false;
-  bool afterBlock = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(start, end - start);
-    start = end;
-    std::string bare = line;
-    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-    if (!inBlock && (bare == kBlockEnabled || bare == kBlockDisabled)) {
-      inBlock = true;
-      continue;
-    }
-    if (inBlock) {
-      if (bare.compare(0, 5, "# ---") == 0) {
-        inBlock = false;
-        afterBlock = true;
-      }
-      continue;
-    }
-    if (afterBlock && bare.empty()) {
-      afterBlock = false;
-      continue;
-    }
-    afterBlock = false;
-    out += line;
-  }
-  return out;
+  return withoutMarkedBlock(text, kBlockEnabled, kBlockDisabled);
 }
 
 void TlsConfigReader::parseLine(const std::string& line, TlsSettings* settings) {

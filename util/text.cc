@@ -166,3 +166,37 @@ const char* refusedNameText(std::string_view text) {
     return isFormatCharacter(code) ? "holds an invisible formatting character" : nullptr;
   });
 }
+
+std::string withoutMarkedBlock(std::string_view text, std::string_view opener,
+                               std::string_view otherOpener) {
+  std::string out;
+  bool inBlock = false;
+  bool afterBlock = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(start, end - start);
+    start = end;
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (!inBlock && (bare == opener || bare == otherOpener)) {
+      inBlock = true;
+      continue;
+    }
+    if (inBlock) {
+      if (bare.compare(0, 5, "# ---") == 0) {
+        inBlock = false;
+        afterBlock = true;
+      }
+      continue;
+    }
+    if (afterBlock && bare.empty()) {
+      afterBlock = false;
+      continue;
+    }
+    afterBlock = false;
+    out += line;
+  }
+  return out;
+}

@@ -42,6 +42,13 @@ bool isNoncharacter(uint32_t code);
 // and the line and paragraph separators.
 bool isFormatCharacter(uint32_t code);
 
+// `text` without the block that starts at a line equal to `opener` or
+// `otherOpener` and ends at the next line that starts with "# ---", and
+// without one empty line right after that; every other line byte for byte (a
+// "\r" before a line end does not count in the comparisons).
+std::string withoutMarkedBlock(std::string_view text, std::string_view opener,
+                               std::string_view otherOpener);
+
 // True when a byte of `text` is an ASCII control (below 0x20, or 0x7F).
 bool hasControlByte(std::string_view text);
 
