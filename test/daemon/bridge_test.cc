@@ -591,7 +591,9 @@ TEST_F(BridgeTest, EveryRestartKeepsRetainedQueuedAndBridgedMessages) {
   };
   auto rollback = [&] {
     const std::string rejected = readFile(daemon_.configPath()) + "no_such_directive 1\n";
-    return daemon_.post("?uploadConfigBase64", postedFile(rejected)) == "<response>true</response>" &&
+    // Only a run of the whole window is one to return to.
+    return daemon_.waitForGoodRun() &&
+           daemon_.post("?uploadConfigBase64", postedFile(rejected)) == "<response>true</response>" &&
            daemon_.get("?mqtt_stop&mqtt_start") ==
                "<response>OK</response><response>OK</response>" &&
            waitUntil([&] { return element(daemon_.get("?getBrokerXML"), "rolled_back") == "true"; },
