@@ -4,7 +4,6 @@
 // listener's in broker_manager_tls.cc.
 #include "broker/broker_manager.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -133,9 +132,8 @@ bool BrokerManager::loadConfig() {
   // Only a file that is there: a broker told to read a missing one would not start.
   if (fileExists(options_.aclPath) && readFileText(options_.configPath, &configText) == 0) {
     const std::string withAcl = withAclFileLine(configText, options_.aclPath);
-    struct stat st;
-    if (withAcl != configText && stat(options_.configPath.c_str(), &st) == 0 &&
-        replaceWholeFile(options_.configPath, withAcl, st.st_mode & 0777)) {
+    if (withAcl != configText &&
+        replaceWholeFile(options_.configPath, withAcl, configFileMode(withAcl))) {
       DIAG_LOG(kLogEvent, "Added acl_file %s to %s", options_.aclPath.c_str(), options_.configPath.c_str());
     }
   }

@@ -327,6 +327,7 @@ void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
   if (!wake_.wait_until(lock, deadline, [&] { return stopping() || attempts_ > 0; })) return;
   const pid_t pid = childPid_;
   auto over = [&] { return stopping() || childPid_ != pid; };
+  std::chrono::microseconds pause = kAcceptPoll;
   while (pid > 0 && !over() && !listeners_.empty()) {
     // Connecting without the lock: a stop may need it meanwhile.
     const std::vector<BrokerListener> listeners = listeners_;
@@ -334,7 +335,8 @@ void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
     const bool accepted = connectToAnyListener(listeners);
     lock.lock();
     if (accepted || Clock::now() >= deadline) return;
-    wake_.wait_until(lock, std::min(deadline, Clock::now() + kAcceptPoll), over);
+    wake_.wait_until(lock, std::min(deadline, Clock::now() + pause), over);
+    pause = std::min(pause * 2, kAcceptPollMax);
   }
 }
 

@@ -71,8 +71,11 @@ class BrokerRunner {
   static constexpr std::chrono::milliseconds kStopRepeat{100};
   // The longest startBroker waits for the new broker to accept.
   static constexpr std::chrono::milliseconds kStartAnswerBound{2000};
-  // Between two connection attempts while waiting for it.
+  // Between two connection attempts while waiting for it: short at first, as
+  // an empty store starts within milliseconds, then doubling up to the most,
+  // so a broker that is slow to accept is not asked thousands of times.
   static constexpr std::chrono::microseconds kAcceptPoll{100};
+  static constexpr std::chrono::microseconds kAcceptPollMax{2000};
   static constexpr size_t kOutputLines = 200;
   // A longer line is cut into pieces of this size, so output without line ends
   // cannot grow the memory.
