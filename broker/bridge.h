@@ -106,6 +106,10 @@ std::string bridgeSettingsXml(const BridgeSettings& settings, const std::string&
 // commented out, so it reads back but the broker ignores it.
 std::string bridgeConfigText(const BridgeSettings& settings, const std::string& serial,
                              const std::string& caPath);
+// A running broker ignores the block when it reloads its file: a bridge added
+// is not made, one removed or changed keeps its link and topics until the
+// broker restarts (mosquitto 2.0.11, setting_table_test.cc).
+inline constexpr bool kBridgeBlockReloads = false;
 
 // `text` without the bridge's block (from its "# BRIDGE = ..." line through its
 // closing separator and the empty line after it); everything else byte for byte.

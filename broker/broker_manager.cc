@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "broker/bridge.h"
+#include "broker/config_reload.h"
 #include "broker/file_transfer.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -26,12 +27,12 @@ namespace {
 
 // Shared by the numeric setters: a value outside the range changes nothing,
 // as any value stored in its place would reach the file at the next save.
-bool setInRange(int32_t& field, int32_t value, SettingRange range,
+bool setInRange(int32_t& field, int32_t value, SettingRange range, bool restart,
                 std::atomic<bool>& restartRequired, std::atomic<bool>& saveRequired) {
   if (!range.contains(value)) return false;
   if (value == field) return false;
   field = value;
-  restartRequired = true;
+  if (restart) restartRequired = true;
   saveRequired = true;
   return true;
 }
@@ -310,7 +311,40 @@ bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
 
 bool BrokerManager::saveConfig() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return saveConfigLocked();
+  std::string before;
+  readFileText(options_.configPath, &before);
+  if (!saveConfigLocked()) return false;
+  applySavedLocked(before);
+  return true;
+}
+
+void BrokerManager::applySavedLocked(const std::string& before) {
+  std::string now;
+  if (readFileText(options_.configPath, &now) != 0) return;
+  // Only the header's time changed: the broker already has what the file holds.
+  if (reloadVerdict(before, now) == ReloadVerdict::kSame) return;
+  // With no broker alive the next start reads the file anyway.
+  if (runner_.brokerPid() <= 0) return;
+  switch (startedConfigRead_ ? reloadVerdict(startedConfig_, now) : ReloadVerdict::kRestart) {
+    case ReloadVerdict::kSame:
+    case ReloadVerdict::kReload:
+      // A refusal shows later, from the output reader (reloadFailed).
+      if (runner_.reload()) {
+        DIAG_LOG(kLogEvent, "Mosquitto reloads the saved configuration");
+        return;
+      }
+      if (runner_.brokerPid() <= 0) return;
+      DIAG_LOG(kLogFailure, "Can't make Mosquitto reload its configuration");
+      restartRequired_ = true;
+      return;
+    case ReloadVerdict::kRestartQuietly:
+      // The broker takes it at its next start; a reload now would leave it
+      // refusing every client.
+      return;
+    case ReloadVerdict::kRestart:
+      restartRequired_ = true;
+      return;
+  }
 }
 
 bool BrokerManager::saveConfigLocked() {
@@ -353,7 +387,8 @@ bool BrokerManager::setSetting(const SettingRow& row, int32_t value) {
   switch (row.kind) {
     case SettingRow::Kind::kNumber:
       if (row.refuses != nullptr && row.refuses(settings_, value)) return false;
-      return setInRange(settings_.*row.number, value, row.range, restartRequired_, saveRequired_);
+      return setInRange(settings_.*row.number, value, row.range, row.restart, restartRequired_,
+                        saveRequired_);
     case SettingRow::Kind::kZeroOrOne:
       if (value != 0 && value != 1) return false;
       break;
@@ -370,8 +405,11 @@ bool BrokerManager::setSetting(const SettingRow& row, int32_t value) {
 void BrokerManager::setBrokerDebugLevel(int32_t level) {
   std::lock_guard<std::mutex> lock(mutex_);
   settings_.brokerDebugLevel = level;
-  saveConfigLocked();
-  restartRequired_ = true;
+  std::string before;
+  readFileText(options_.configPath, &before);
+  // Unsaved, the level waits for a save as any setting.
+  if (!saveConfigLocked()) return;
+  applySavedLocked(before);
 }
 
 int32_t BrokerManager::brokerDebugLevel() const {

@@ -110,20 +110,27 @@ class BrokerManager {
   // process-wide debug level, keeping every line of the file the daemon does
   // not write itself (mergeConfigText). Returns false (logged by the file's writer) and
   // leaves the old file and saveRequired as they were when anything fails. On
-  // success clears saveRequired.
+  // success clears saveRequired, and a running broker gets the file: reloaded
+  // at once (SIGHUP, clients staying) when every change since it started is
+  // one a reload takes (config_reload.h), restartRequired raised otherwise (a
+  // change of a row that shows no notice alone excepted). restartRequired is
+  // raised as well when the broker could not be asked, or, from the output
+  // reader, when it refused the reload.
   bool saveConfig();
   // The settings as XML elements without a wrapper (getConfigXML).
   std::string buildConfigXml() const;
 
   // Sets the setting of a row of setting_table.h. A number: true when the
-  // stored value changed (both flags raised); false for an unchanged value,
-  // one outside the row's range or one its check refuses, which changes
-  // nothing. Zero-or-one: true, stored and saveRequired raised for 0 or 1;
-  // false, nothing changed, otherwise. On-off: stores value != 0, raises both
-  // flags, returns the flag.
+  // stored value changed (saveRequired raised, restartRequired too where the
+  // row's restart column says so); false for an unchanged value, one outside
+  // the row's range or one its check refuses, which changes nothing.
+  // Zero-or-one: true, stored and saveRequired raised for 0 or 1; false,
+  // nothing changed, otherwise. On-off: stores value != 0, raises the flags
+  // as a number does, returns the flag. A reloaded row's change reaches the
+  // running broker at the save.
   bool setSetting(const SettingRow& row, int32_t value);
-  // Stores the level and saves the file (its failure only logged); raises
-  // restartRequired, as the broker reads its log setting only when it starts.
+  // Stores the level and saves the file (its failure only logged), which a
+  // running broker then gets as after saveConfig: its log type is reloaded.
   void setBrokerDebugLevel(int32_t level);
   int32_t brokerDebugLevel() const;
 
@@ -220,6 +227,9 @@ class BrokerManager {
   friend struct BrokerManagerTesting;
 
   bool saveConfigLocked();
+  // After a save that replaced the text `before`: the running broker gets the
+  // file as saveConfig describes.
+  void applySavedLocked(const std::string& before);
   // A TLS upload's outcome, logged and flagged; `what` names the key.
   std::string tlsUploaded(const char* what, const std::string& error, bool inUse);
   // Reads the settings from configPath, the bridge's default client id left

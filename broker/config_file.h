@@ -36,7 +36,8 @@ struct BrokerSettings {
   // The broker keeps retained messages, queued messages and sessions (the
   // bridge's queue among them) in localdata/ across its restarts.
   bool persistence = true;
-  // Selects the broker's log_type line (1..5; any other value: none).
+  // Selects the broker's log_type line (1..5; any other value: none); a
+  // running broker takes a change when it reloads (kLogTypeReloads).
   int32_t brokerDebugLevel = 4;
   // Written after the closing separator, only when it differs from the defaults.
   BridgeSettings bridge;
@@ -52,6 +53,10 @@ struct BrokerSettings {
 // so the interval is a bound on both the flash writes and what a power cut can
 // lose (see config_file.cc).
 inline constexpr int32_t kAutosaveIntervalSeconds = 300;
+
+// A running broker takes changed log_type lines when it reloads its file, in
+// both directions (mosquitto 2.0.11, setting_table_test.cc).
+inline constexpr bool kLogTypeReloads = true;
 
 // The range each numeric setting accepts, from the web and from the file alike.
 struct SettingRange {

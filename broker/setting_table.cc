@@ -16,25 +16,31 @@ bool isTlsPort(const BrokerSettings& settings, int32_t value) {
 using Kind = SettingRow::Kind;
 
 // key, kind, number field, flag field, range, check, restart, line argument,
-// file order, file after, file first
+// file order, file after, file first, reload
 const SettingRow kRows[] = {
+    // A reload keeps the listeners the broker opened at its start.
     {"listener", Kind::kNumber, &BrokerSettings::listener, nullptr, kListenerRange, isTlsPort,
-     true, true, 20, nullptr, false},
+     true, true, 20, nullptr, false, false},
+    // A reload keeps the size the broker started with.
     {"max_packet_size", Kind::kNumber, &BrokerSettings::maxPacketSize, nullptr,
-     kMaxPacketSizeRange, nullptr, true, false, 50, nullptr, false},
+     kMaxPacketSizeRange, nullptr, true, false, 50, nullptr, false, false},
     {"memory_limit", Kind::kNumber, &BrokerSettings::memoryLimit, nullptr, kMemoryLimitRange,
-     nullptr, true, false, 60, nullptr, false},
+     nullptr, false, false, 60, nullptr, false, true},
     {"max_connections", Kind::kNumber, &BrokerSettings::maxConnections, nullptr,
-     kMaxConnectionsRange, nullptr, true, false, 70, nullptr, false},
+     kMaxConnectionsRange, nullptr, false, false, 70, nullptr, false, true},
     // Only saved: a change shows no restart notice, which the page relies on,
-    // though the broker takes it at a start like the others. First in the
-    // file, as it governs the lines after it.
+    // though the broker takes it only at a start. Never reloaded: after a
+    // reload that changes it the broker refuses every client, anonymous ones
+    // it allows too. First in the file, as it governs the lines after it.
     {"per_listener_settings", Kind::kZeroOrOne, nullptr, &BrokerSettings::perListenerSettings,
-     {0, 1}, nullptr, false, false, 10, nullptr, true},
+     {0, 1}, nullptr, false, false, 10, nullptr, true, false},
+    // false drops the anonymous clients already connected.
     {"allow_anonymous", Kind::kOnOff, nullptr, &BrokerSettings::allowAnonymous, {0, 1}, nullptr,
-     true, false, 25, nullptr, false},
-    {"persistence", Kind::kOnOff, nullptr, &BrokerSettings::persistence, {0, 1}, nullptr, true,
-     false, 80, "max_connections", false},
+     false, false, 25, nullptr, false, true},
+    // The reloaded value decides whether the broker writes its store (at its
+    // stop and each autosave).
+    {"persistence", Kind::kOnOff, nullptr, &BrokerSettings::persistence, {0, 1}, nullptr, false,
+     false, 80, "max_connections", false, true},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The broker settings, one row each: the control key (also the configuration
 // file's directive and the getConfigXML element), its kind, its range or
-// check, and whether a change waits for a broker restart. The dispatcher, the
+// check, and whether a running broker takes a change on reload or it waits for
+// a restart. The dispatcher, the
 // manager's setters, getConfigXML and the file's reader all read these rows;
 // the default is the BrokerSettings member's. Any thread (constant data).
 #ifndef QEV_BROKER_SETTING_TABLE_H_
@@ -25,7 +26,8 @@ struct SettingRow {
   SettingRange range;               // kNumber
   // A further check of a number within range: true refuses it.
   bool (*refuses)(const BrokerSettings& settings, int32_t value);
-  // A change raises restartRequired: the broker takes it only when it starts.
+  // A change raises restartRequired at once: the broker takes it only when it
+  // starts (false for a reloaded row, and for one whose change shows no notice).
   bool restart;
   // The file line may carry one more word after the value (a bind address).
   bool lineArgument;
@@ -38,6 +40,12 @@ struct SettingRow {
   // The line governs the directives after it: a save that adds it puts it
   // before the first of them.
   bool fileFirst;
+  // A running broker takes a changed line when it reloads its file (SIGHUP),
+  // clients staying connected; saveConfig then reloads it. Measured against
+  // mosquitto 2.0.11 (setting_table_test.cc): false where the broker keeps
+  // the old value, refuses the reload, or comes out of it in a state a start
+  // on the same file would not give.
+  bool reload;
 };
 
 // The rows, in getConfigXML's order: the numbers, then the flags.

@@ -85,6 +85,11 @@ void finishTlsReplacement(const TlsPaths& paths);
 // `ready`, otherwise the same lines commented out (read back, ignored by the
 // broker).
 std::string tlsConfigText(const TlsSettings& settings, const TlsPaths& paths, bool ready);
+// A running broker ignores the block when it reloads its file: a listener
+// added is not opened, one removed stays open (mosquitto 2.0.11,
+// setting_table_test.cc). The certificate and key files of a listener it has
+// open are read again by the reload, though.
+inline constexpr bool kTlsBlockReloads = false;
 // `text` without the block (its "# TLS = ..." line through its closing
 // separator and the empty line after it); everything else byte for byte.
 std::string withoutTlsBlock(const std::string& text);

@@ -1,0 +1,83 @@
+// The reload verdict of a configuration change (see config_reload.h).
+#include "broker/config_reload.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "broker/bridge.h"
+#include "broker/config_file.h"
+#include "broker/setting_table.h"
+#include "broker/tls_listener.h"
+#include "util/text.h"
+
+namespace {
+
+// Every directive outside the table and the log type counts as one the
+// broker takes only at a start, which is right for both blocks.
+static_assert(!kBridgeBlockReloads && !kTlsBlockReloads,
+              "the blocks' lines are treated as lines a reload ignores");
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The lines the broker acts on, without trailing white space.
+std::vector<std::string> directiveLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::string line : splitLines(text)) {
+    while (!line.empty() && isBlank(line.back())) line.pop_back();
+    size_t first = 0;
+    while (first < line.size() && isBlank(line[first])) ++first;
+    if (first == line.size() || line[first] == '#') continue;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string directiveOf(const std::string& line) {
+  size_t first = 0;
+  while (first < line.size() && isBlank(line[first])) ++first;
+  size_t end = first;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  return line.substr(first, end - first);
+}
+
+}  // namespace
+
+bool directiveReloads(const std::string& directive) {
+  if (directive == "log_type") return kLogTypeReloads;
+  // Written only while persistence is on, in step with it.
+  const std::string owner = directive == "persistence_location" || directive == "autosave_interval"
+                                ? "persistence"
+                                : directive;
+  const SettingRow* row = findSettingRow(owner);
+  return row != nullptr && row->reload;
+}
+
+ReloadVerdict reloadVerdict(const std::string& started, const std::string& now) {
+  std::vector<std::string> before = directiveLines(started);
+  std::vector<std::string> after = directiveLines(now);
+  if (before == after) return ReloadVerdict::kSame;
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                std::back_inserter(changed));
+  if (changed.empty()) return ReloadVerdict::kRestart;
+  bool reloaded = false;
+  bool quiet = false;
+  for (const std::string& line : changed) {
+    const std::string directive = directiveOf(line);
+    const SettingRow* row = findSettingRow(directive);
+    if (directiveReloads(directive)) {
+      reloaded = true;
+    } else if (row != nullptr && !row->restart) {
+      quiet = true;
+    } else {
+      return ReloadVerdict::kRestart;
+    }
+  }
+  // A quiet change blocks the reload; what the reload would have brought then
+  // waits for a restart, which the operator must be told about.
+  if (quiet) return reloaded ? ReloadVerdict::kRestart : ReloadVerdict::kRestartQuietly;
+  return ReloadVerdict::kReload;
+}
