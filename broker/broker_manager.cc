@@ -408,7 +408,10 @@ void BrokerManager::setBrokerDebugLevel(int32_t level) {
   std::string before;
   readFileText(options_.configPath, &before);
   // Unsaved, the level waits for a save as any setting.
-  if (!saveConfigLocked()) return;
+  if (!saveConfigLocked()) {
+    saveRequired_ = true;
+    return;
+  }
   applySavedLocked(before);
 }
 

@@ -110,9 +110,11 @@ TEST(BrokerSettingsTest, NumericSettersRangesAndFlags) {
     BrokerManagerTesting::settings(manager).*c.field = c.stored;
     BrokerManagerTesting::restartRequired(manager) = c.flagsBefore;
     BrokerManagerTesting::saveRequired(manager) = c.flagsBefore;
-    EXPECT_EQ(manager.setSetting(*findSettingRow(c.setter), c.value), c.result);
+    const SettingRow& row = *findSettingRow(c.setter);
+    EXPECT_EQ(manager.setSetting(row, c.value), c.result);
     EXPECT_EQ(manager.settings().*c.field, c.storedAfter);
-    EXPECT_EQ(manager.restartRequired(), c.flagsAfter);
+    // A change the broker takes on reload waits for the save, not a restart.
+    EXPECT_EQ(manager.restartRequired(), c.flagsAfter && (c.flagsBefore || !row.reload));
     EXPECT_EQ(manager.saveRequired(), c.flagsAfter);
   }
 }
@@ -153,7 +155,8 @@ TEST(BrokerSettingsTest, FlagSetters) {
       const SettingRow& row = *findSettingRow(c.name);
       EXPECT_EQ(manager.setSetting(row, value), value);
       EXPECT_EQ(manager.settings().*c.field, value);
-      EXPECT_TRUE(manager.restartRequired());
+      // Taken by a reload at the save: no restart notice.
+      EXPECT_FALSE(manager.restartRequired());
       EXPECT_TRUE(manager.saveRequired());
       EXPECT_EQ(manager.setSetting(row, !value), !value);
       EXPECT_EQ(manager.settings().*c.field, !value);

@@ -11,8 +11,11 @@
 #include <limits>
 #include <utility>
 
+#include "broker/bridge.h"
 #include "broker/broker_manager.h"
+#include "broker/config_file.h"
 #include "broker/setting_table.h"
+#include "broker/tls_listener.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/system_stats.h"
@@ -140,6 +143,19 @@ std::string getBrokerLog(BrokerManager& manager, const std::string&, const std::
 std::string getConfigXml(BrokerManager& manager, const std::string&, const std::string&) {
   std::string answer = "<response>\n";
   answer += manager.buildConfigXml();
+  answer += "</response>\n";
+  return answer;
+}
+
+// Which changes a save puts in force on the running broker (a reload) and
+// which wait for a restart: each settings row, the broker's log level, and
+// the bridge's and TLS listener's blocks. Constant.
+std::string getReloadXml(BrokerManager&, const std::string&, const std::string&) {
+  std::string answer = "<response>\n";
+  for (const SettingRow& row : settingRows()) appendXmlBoolElement(&answer, row.key, row.reload);
+  appendXmlBoolElement(&answer, "MOSQUITTO_DEBUG_LEVEL", kLogTypeReloads);
+  appendXmlBoolElement(&answer, "bridge", kBridgeBlockReloads);
+  appendXmlBoolElement(&answer, "tls", kTlsBlockReloads);
   answer += "</response>\n";
   return answer;
 }
@@ -358,6 +374,7 @@ const Action kActions[] = {
     {"getBrokerXML", getBrokerXml},
     {"getBrokerLog", getBrokerLog},
     {"getConfigXML", getConfigXml},
+    {"getReloadXML", getReloadXml},
     {"mqtt_stop", mqttStop},
     {"mqtt_start", mqttStart},
     {nullptr, setting},

@@ -142,9 +142,11 @@ TEST_F(DispatcherTest, FailedWritesAreReported) {
   // The level still takes effect; only the file keeps the old one.
   EXPECT_EQ("<DEBUG_LEVEL>3</DEBUG_LEVEL>", dispatch("DEBUG_LEVEL", "3"));
   EXPECT_EQ(3, debugLevel.load());
+  BrokerManagerTesting::saveRequired(manager_) = false;
   EXPECT_EQ("<MOSQUITTO_DEBUG_LEVEL>2</MOSQUITTO_DEBUG_LEVEL>",
             dispatch("MOSQUITTO_DEBUG_LEVEL", "2"));
-  EXPECT_TRUE(manager_.restartRequired());
+  // Not in the file: it waits for a save (a restart would read the old level).
+  EXPECT_TRUE(manager_.saveRequired());
 
   ASSERT_EQ(0, chmod(dir_.localdata().c_str(), 0700));
   EXPECT_EQ("<response>true</response>", dispatch("uploadUsersBase64", "bob:x\n"));
