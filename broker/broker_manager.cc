@@ -277,6 +277,7 @@ bool BrokerManager::rolledBack() const {
 void BrokerManager::brokerStarting() {
   std::lock_guard<std::mutex> lock(mutex_);
   startedConfigRead_ = readFileText(options_.configPath, &startedConfig_) == 0;
+  runningConfig_ = startedConfig_;
 }
 
 bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
@@ -325,12 +326,14 @@ void BrokerManager::applySavedLocked(const std::string& before) {
   if (reloadVerdict(before, now) == ReloadVerdict::kSame) return;
   // With no broker alive the next start reads the file anyway.
   if (runner_.brokerPid() <= 0) return;
-  switch (startedConfigRead_ ? reloadVerdict(startedConfig_, now) : ReloadVerdict::kRestart) {
+  std::string line = "(the file the broker started on is unknown)";
+  switch (startedConfigRead_ ? reloadVerdict(runningConfig_, now, &line) : ReloadVerdict::kRestart) {
     case ReloadVerdict::kSame:
     case ReloadVerdict::kReload:
       // A refusal shows later, from the output reader (reloadFailed).
       if (runner_.reload()) {
         DIAG_LOG(kLogEvent, "Mosquitto reloads the saved configuration");
+        runningConfig_ = now;
         return;
       }
       if (runner_.brokerPid() <= 0) return;
@@ -340,8 +343,11 @@ void BrokerManager::applySavedLocked(const std::string& before) {
     case ReloadVerdict::kRestartQuietly:
       // The broker takes it at its next start; a reload now would leave it
       // refusing every client.
+      DIAG_LOG(kLogEvent, "Mosquitto takes \"%s\" when it starts; not reloaded", line.c_str());
       return;
     case ReloadVerdict::kRestart:
+      DIAG_LOG(kLogEvent, "Mosquitto takes \"%s\" only when it starts; restart required",
+               redactBridgeLine(line).c_str());
       restartRequired_ = true;
       return;
   }

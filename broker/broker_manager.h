@@ -140,8 +140,8 @@ class BrokerManager {
   // not run, reason logged): no ":" in the value, a name that is empty, not UTF-8 or
   // holds a control character, a password with a control character (see
   // setAccount). A change reaches a running broker at once (SIGHUP);
-  // restartRequired is raised only when the broker could not be asked or
-  // refused the reload.
+  // restartRequired is raised only when the broker could not be asked,
+  // refused the reload, or must not reload (a saved per_listener_settings).
   bool addUser(const std::string& value);
   bool passwordUser(const std::string& value);
   // The whole value is the name, refused like addUser's name and with ":".
@@ -238,7 +238,8 @@ class BrokerManager {
   bool accountChange(bool changed);
   // After the user file changed: SIGHUP to a running broker, which reads the
   // file again. Raises restartRequired only when a live broker could not be
-  // asked (a refusal of the reload raises it later, from the output reader).
+  // asked (a refusal of the reload raises it later, from the output reader),
+  // or must not be: a saved per_listener_settings change (reloadBreaks).
   void reloadAccounts();
   // The permission file's list for the accounts of the user file (see
   // accessForAccounts; a missing file gives everyone full access). False,
@@ -279,6 +280,9 @@ class BrokerManager {
   bool startedConfigRead_ = false;
   std::string goodConfig_;
   bool haveGoodConfig_ = false;
+  // What the running broker has: the text it started on, then the text of
+  // each reload a save sent (which differ only in lines a reload takes).
+  std::string runningConfig_;
   bool rolledBack_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/config_reload.h"
 #include "broker/file_transfer.h"
 #include "util/log.h"
 #include "util/read_file.h"
@@ -24,6 +25,15 @@ bool BrokerManager::accountChange(bool changed) {
 }
 
 void BrokerManager::reloadAccounts() {
+  std::string now;
+  if (startedConfigRead_ && runner_.brokerPid() > 0 && readFileText(options_.configPath, &now) == 0 &&
+      reloadBreaks(runningConfig_, now)) {
+    // The reload would read the saved per_listener_settings too, and the
+    // broker would then refuse every client: the accounts wait for a restart.
+    DIAG_LOG(kLogFailure, "Mosquitto not reloaded: a saved per_listener_settings waits for a restart");
+    restartRequired_ = true;
+    return;
+  }
   // With no broker alive the next start reads the file anyway.
   if (runner_.reload() || runner_.brokerPid() <= 0) return;
   DIAG_LOG(kLogFailure, "Can't make Mosquitto reload its password file");

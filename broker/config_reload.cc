@@ -53,7 +53,22 @@ bool directiveReloads(const std::string& directive) {
   return row != nullptr && row->reload;
 }
 
-ReloadVerdict reloadVerdict(const std::string& started, const std::string& now) {
+bool reloadBreaks(const std::string& running, const std::string& now) {
+  std::vector<std::string> before = directiveLines(running);
+  std::vector<std::string> after = directiveLines(now);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                std::back_inserter(changed));
+  for (const std::string& line : changed) {
+    const SettingRow* row = findSettingRow(directiveOf(line));
+    if (row != nullptr && !row->reload && !row->restart) return true;
+  }
+  return false;
+}
+
+ReloadVerdict reloadVerdict(const std::string& started, const std::string& now, std::string* why) {
   std::vector<std::string> before = directiveLines(started);
   std::vector<std::string> after = directiveLines(now);
   if (before == after) return ReloadVerdict::kSame;
@@ -62,22 +77,27 @@ ReloadVerdict reloadVerdict(const std::string& started, const std::string& now) 
   std::vector<std::string> changed;
   std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
                                 std::back_inserter(changed));
-  if (changed.empty()) return ReloadVerdict::kRestart;
+  if (changed.empty()) {
+    if (why != nullptr) *why = "(the order of the lines)";
+    return ReloadVerdict::kRestart;
+  }
   bool reloaded = false;
-  bool quiet = false;
+  const std::string* quiet = nullptr;
   for (const std::string& line : changed) {
     const std::string directive = directiveOf(line);
     const SettingRow* row = findSettingRow(directive);
     if (directiveReloads(directive)) {
       reloaded = true;
     } else if (row != nullptr && !row->restart) {
-      quiet = true;
+      if (quiet == nullptr) quiet = &line;
     } else {
+      if (why != nullptr) *why = line;
       return ReloadVerdict::kRestart;
     }
   }
+  if (quiet == nullptr) return ReloadVerdict::kReload;
+  if (why != nullptr) *why = *quiet;
   // A quiet change blocks the reload; what the reload would have brought then
   // waits for a restart, which the operator must be told about.
-  if (quiet) return reloaded ? ReloadVerdict::kRestart : ReloadVerdict::kRestartQuietly;
-  return ReloadVerdict::kReload;
+  return reloaded ? ReloadVerdict::kRestart : ReloadVerdict::kRestartQuietly;
 }

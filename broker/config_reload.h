@@ -18,8 +18,14 @@ enum class ReloadVerdict {
 // Compares the directives of the two texts: comment and empty lines do not
 // count (the broker skips them, and a save rewrites the header's time), nor
 // does white space at a line's end. Lines whose order alone changed count as
-// a restart.
-ReloadVerdict reloadVerdict(const std::string& started, const std::string& now);
+// a restart. *line (when given) gets the first line behind a restart verdict.
+ReloadVerdict reloadVerdict(const std::string& started, const std::string& now,
+                            std::string* line = nullptr);
+
+// A line of a row that shows no restart notice and that a reload does not
+// take (per_listener_settings) differs: a broker reloaded on `now` would
+// refuse every client, so no reload may be sent, for accounts neither.
+bool reloadBreaks(const std::string& running, const std::string& now);
 
 // The directive (a line's first word) is taken by a reload: a settings row
 // whose reload column says so, the lines that come with persistence, and

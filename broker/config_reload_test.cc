@@ -80,4 +80,13 @@ TEST(ConfigReloadTest, VerdictOfEachKindOfChange) {
   }
 }
 
+TEST(ConfigReloadTest, OnlyAChangedPerListenerSettingsBreaksAReload) {
+  EXPECT_TRUE(reloadBreaks(kStarted, changed("per_listener_settings false", "per_listener_settings true")));
+  EXPECT_TRUE(reloadBreaks(kStarted, changed("per_listener_settings false\n", "")));
+  EXPECT_FALSE(reloadBreaks(kStarted, kStarted));
+  EXPECT_FALSE(reloadBreaks(kStarted, changed("listener 1883", "listener 1884")));
+  EXPECT_FALSE(reloadBreaks(kStarted, changed("max_connections 100", "max_connections 5")));
+  EXPECT_FALSE(reloadBreaks(kStarted, "# per_listener_settings true\n" + kStarted));
+}
+
 }  // namespace

@@ -185,6 +185,69 @@ TEST_F(LiveBrokerTest, AccountChangesAreInForceWhileClientsStayConnected) {
             std::string::npos);
 }
 
+TEST_F(LiveBrokerTest, SavedSettingsAReloadTakesAreInForceWhileClientsStay) {
+  pid_t pid = startServing();
+  ASSERT_GT(pid, 0) << daemon_.output();
+  auto subscriber = subscribe("probe", "probe pw", "watcher");
+  ASSERT_TRUE(waitUntil([&] { return connectionsAtLeast(1); }, 30s)) << broker();
+  auto restartRequired = [&] { return element(daemon_.get("?getConfigXML"), "restart_required"); };
+  ASSERT_FALSE(mqttConnects(port_, "", ""));
+
+  // Taken by a reload: in force at the save, on the same broker.
+  EXPECT_EQ(daemon_.get("?max_connections=5&allow_anonymous=true&saveConfig"),
+            "<response>OK</response><response>OK</response><response>OK</response>");
+  EXPECT_EQ(restartRequired(), "false");
+  EXPECT_TRUE(waitUntil([&] { return mqttConnects(port_, "", ""); }, 30s)) << broker();
+  ASSERT_TRUE(publishes("probe", "probe pw", "after"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return subscriber->output().find("live/probe after") != std::string::npos; }, 30s))
+      << subscriber->output();
+  EXPECT_TRUE(subscriber->running());
+  EXPECT_EQ(element(broker(), "pid"), std::to_string(pid));
+  EXPECT_EQ(element(broker(), "starts"), "1");
+
+  // per_listener_settings waits for a start without a notice; a reload with
+  // it would leave the broker refusing every client, so none is made.
+  EXPECT_EQ(daemon_.get("?per_listener_settings=1&saveConfig"),
+            "<response>OK</response><response>OK</response>");
+  EXPECT_EQ(restartRequired(), "false");
+  EXPECT_TRUE(publishes("probe", "probe pw", "still"));
+  EXPECT_TRUE(mqttConnects(port_, "", ""));
+  // ... and holds back what a reload would take: that needs the restart now.
+  EXPECT_EQ(daemon_.get("?max_connections=6&saveConfig"),
+            "<response>OK</response><response>OK</response>");
+  EXPECT_EQ(restartRequired(), "true");
+  EXPECT_TRUE(publishes("probe", "probe pw", "again"));
+  // An account change is not reloaded either while that waits: the broker
+  // keeps serving, the account comes with the restart.
+  daemon_.get("?addUser=frank:pw");
+  EXPECT_TRUE(publishes("probe", "probe pw", "served"));
+  EXPECT_TRUE(subscriber->running());
+  EXPECT_EQ(element(broker(), "pid"), std::to_string(pid));
+  EXPECT_EQ(daemon_.get("?mqtt_stop&mqtt_start"), "<response>OK</response><response>OK</response>");
+  EXPECT_TRUE(publishes("frank", "pw", "restarted"));
+  EXPECT_TRUE(mqttConnects(port_, "", ""));
+  EXPECT_EQ(restartRequired(), "false");
+}
+
+TEST_F(LiveBrokerTest, SavedChangeAReloadIgnoresAsksForARestart) {
+  pid_t pid = startServing();
+  ASSERT_GT(pid, 0) << daemon_.output();
+  const int other = testing_support::freePort();
+  EXPECT_EQ(daemon_.get("?listener=" + std::to_string(other) + "&saveConfig"),
+            "<response>OK</response><response>OK</response>");
+  EXPECT_EQ(element(daemon_.get("?getConfigXML"), "restart_required"), "true");
+  EXPECT_EQ(element(daemon_.get("?getStatusXML"), "restart_required"), "true");
+  EXPECT_TRUE(publishes("probe", "probe pw", "old port"));
+  EXPECT_FALSE(testing_support::portAccepts(other));
+  EXPECT_EQ(element(broker(), "pid"), std::to_string(pid));
+
+  // The restart brings it, and clears the notice.
+  EXPECT_EQ(daemon_.get("?mqtt_stop&mqtt_start"), "<response>OK</response><response>OK</response>");
+  EXPECT_TRUE(testing_support::waitForPort(other, 30s));
+  EXPECT_EQ(element(daemon_.get("?getConfigXML"), "restart_required"), "false");
+}
+
 TEST_F(LiveBrokerTest, RefusedReloadAsksForARestartAndKeepsTheError) {
   ASSERT_GT(startServing(), 0) << daemon_.output();
   // A file the broker would refuse, placed behind the daemon's back (an
