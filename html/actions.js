@@ -38,6 +38,13 @@ function labelOf(key) {
   return key;
 }
 
+// What became of a saved change, from the daemon's flags: the running broker
+// took it by a reload, or it waits for a restart.
+function changeOutcome(key, applied) {
+  if (!state.status || !state.status.running) return 'used when the broker starts';
+  return applied.reload[key] === true && !applied.restart ? 'in force now' : 'needs a restart';
+}
+
 function applySettings(ev) {
   ev.preventDefault();
   var config = state.config;
@@ -82,7 +89,12 @@ function applySettings(ev) {
       } else if (!r.saved) {
         say('bad', 'The settings were changed but the configuration file could not be written.', r.text);
       } else {
-        say('ok', 'Settings applied and saved. Restart the broker to use them.');
+        return api.applied().then(function (applied) {
+          say('ok', 'Settings applied and saved. ' + pairs.map(function (p) {
+            return labelOf(p[0]) + ': ' + changeOutcome(p[0], applied) + '.';
+          }).join(' '));
+          return loadConfig(true);
+        });
       }
       return loadConfig(true);
     });
@@ -104,7 +116,10 @@ function applyLevels(ev) {
       state.levelsDirty = {};
       if (!r.echoed) throw unexpected('to the log level change', r.text);
       var broker = pairs.some(function (p) { return p[0] === 'MOSQUITTO_DEBUG_LEVEL'; });
-      say('ok', 'Log levels set and saved.' + (broker ? ' The broker uses its new level after a restart.' : ''));
+      if (!broker) return say('ok', 'Log levels set and saved.');
+      return api.applied().then(function (applied) {
+        say('ok', 'Log levels set and saved. The broker\'s level: ' + changeOutcome('MOSQUITTO_DEBUG_LEVEL', applied) + '.');
+      });
     });
   });
 }

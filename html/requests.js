@@ -207,6 +207,21 @@ var api = {
     });
   },
 
+  // After a save, what the daemon put in force: {restart (restart_required),
+  // reload: {key: true where a saved change reaches the running broker by a
+  // reload}} (getReloadXML).
+  applied: function () {
+    return call([['getConfigXML'], ['getReloadXML']]).then(function (text) {
+      var list = parseAnswers(text);
+      if (!list || list.length !== 2 || list[1].nodeName !== 'response' || child(list[0], 'restart_required') === null) {
+        throw unexpected('to the settings request', text);
+      }
+      var reload = {};
+      Array.prototype.forEach.call(list[1].children, function (el) { reload[el.nodeName] = el.textContent === 'true'; });
+      return { restart: child(list[0], 'restart_required') === 'true', reload: reload };
+    });
+  },
+
   // A level is set and saved when the daemon echoes it: {echoed, text}.
   setLevels: function (pairs) {
     return call(pairs).then(function (text) {

@@ -127,7 +127,7 @@ test('listener: change in the form, save and restart from the banners, a client 
   await page.fill('#listener', String(newPort));
   await clearMessage();
   await page.click('#btn-apply');
-  await expectMessage('ok', /applied and saved/);
+  await expectMessage('ok', /applied and saved\. Listener port: needs a restart\.$/);
   // The port changes; the file's bind address stays.
   assert.equal(confLine('listener'), `${newPort} 127.0.0.1`);
   await restartFromBanner();
@@ -287,23 +287,53 @@ test('stop and start: the buttons stop and start the real broker', async () => {
   await eventually(async () => (await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker to start');
 });
 
-test('log levels: both selects reach the configuration file, the broker level asks for a restart', async () => {
+test('log levels: both selects reach the configuration file, the broker level is in force at once', async () => {
   page = await sys.openPage();
+  const pid = (await sys.control('getBrokerXML')).match(/<pid>(\d+)<\/pid>/)[1];
   await page.selectOption('#DEBUG_LEVEL', '3');
   await page.selectOption('#MOSQUITTO_DEBUG_LEVEL', '2');
   page.controlRequests.length = 0;
   await clearMessage();
   await page.click('#btn-logs');
-  await expectMessage('ok', /Log levels set and saved/);
+  await expectMessage('ok', /^Log levels set and saved\. The broker's level: in force now\.$/);
   assert.ok(page.controlRequests.some((r) => r.query === 'DEBUG_LEVEL=3&MOSQUITTO_DEBUG_LEVEL=2'));
   const text = fs.readFileSync(sys.configPath, 'utf8');
   assert.match(text, /^# DEBUG_LEVEL = 3$/m);
   assert.match(text, /^# MOSQUITTO_DEBUG_LEVEL = 2$/m);
   assert.match(text, /^log_type warning$/m);
-  await bannerShown('banner-restart', true);
   await page.reload();
   await page.waitForFunction(() => document.getElementById('MOSQUITTO_DEBUG_LEVEL').value === '2');
   assert.equal(await page.inputValue('#DEBUG_LEVEL'), '3');
+  // Reloaded by the broker it was: no restart asked for.
+  assert.equal(await page.isHidden('#banner-restart'), true);
+  assert.match(await sys.control('getBrokerXML'), new RegExp(`<pid>${pid}</pid>`));
+  assert.ok((await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker after the reload');
+});
+
+test('settings: each saved change is "in force now" or "needs a restart" as the daemon says', async () => {
+  page = await sys.openPage();
+  const pid = (await sys.control('getBrokerXML')).match(/<pid>(\d+)<\/pid>/)[1];
+  assert.equal((await mqtt(sys.brokerPort)).ok, false, 'anonymous clients get in before the change');
+
+  // Taken by a reload: in force on the broker that runs.
+  await page.fill('#max_connections', '60');
+  await page.check('#allow_anonymous');
+  await clearMessage();
+  await page.click('#btn-apply');
+  await expectMessage('ok', /^Settings applied and saved\. Maximum connections: in force now\. Allow anonymous clients: in force now\.$/);
+  await eventually(async () => (await mqtt(sys.brokerPort)).ok, 'an anonymous client after the save');
+  assert.match(await sys.control('getBrokerXML'), new RegExp(`<pid>${pid}</pid>`));
+  await page.waitForTimeout(300);
+  assert.equal(await page.isHidden('#banner-restart'), true);
+
+  // A size the broker takes only at a start holds back the one beside it.
+  await page.fill('#max_packet_size', '6000');
+  await page.fill('#max_connections', '61');
+  await clearMessage();
+  await page.click('#btn-apply');
+  await expectMessage('ok', /^Settings applied and saved\. Maximum packet size: needs a restart\. Maximum connections: needs a restart\.$/);
   await restartFromBanner();
-  await eventually(async () => (await mqtt(sys.brokerPort, sys.probe.user, sys.probe.password)).ok, 'the broker after the restart');
+  assert.equal(confLine('max_packet_size'), '6000');
+  // Left as the other tests expect it.
+  assert.equal(await sys.control('allow_anonymous=false&saveConfig'), '<response>OK</response><response>OK</response>');
 });
