@@ -461,6 +461,9 @@ BrokerRunner::ErrorLine BrokerRunner::lastError() const {
 
 bool BrokerRunner::reload() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // A broker told to stop is on its way out (and soon a zombie that catches
+  // nothing): the next start reads the file.
+  if (stopRequested_) return true;
   // Until mosquitto has set up its handlers, SIGHUP would end it. The wait is
   // short: the handlers come right after the configuration is read.
   for (int tries = 0; childPid_ > 0 && !catchesSighup(childPid_) && tries < 50; ++tries) {

@@ -174,7 +174,8 @@ class BrokerRunner {
   // Sends SIGHUP to the running broker, which then reads its configuration and
   // password file again (woken at once, see wakeBroker); false when no broker
   // process runs, or when it has no SIGHUP handler after about a second of
-  // waiting for one (the default action would end it).
+  // waiting for one (the default action would end it). True without a signal
+  // once a stop has begun: a later start reads the files anyway.
   bool reload();
 
   Status status() const;
