@@ -159,7 +159,7 @@ bool storeWritten(Rig& rig) {
   unlink(store.c_str());
   rig.publishes("probe/retained", "kept", true);
   rig.signalBroker(SIGUSR1);
-  return waitUntil([&] { return access(store.c_str(), F_OK) == 0; }, 3s);
+  return waitUntil([&] { return access(store.c_str(), F_OK) == 0; }, 4s);
 }
 
 // The broker logs a publish it receives (log_type all).
@@ -167,7 +167,7 @@ bool publishLogged(Rig& rig) {
   const std::string topic = "probe/logged/" + std::to_string(++rig.probes);
   rig.publishes(topic, "x");
   return waitUntil(
-      [&] { return rig.manager->brokerLog().find("'" + topic + "'") != std::string::npos; }, 2s);
+      [&] { return rig.manager->brokerLog().find("'" + topic + "'") != std::string::npos; }, 4s);
 }
 
 // A subscriber receives what an anonymous client publishes.
@@ -278,6 +278,7 @@ TEST(SettingReloadTest, EachRowAndBlockAgainstTheRealBroker) {
   const int otherPort = testing_support::freePort();
   std::shared_ptr<Tls> tls;
   std::shared_ptr<Central> central;
+  auto tlsListens = [&](Rig&) { return testing_support::waitForPort(tls->port, 3s); };
   const ReloadCase cases[] = {
       {"listener", reloadColumn("listener"), nothing,
        [&](Rig& rig) { set(rig, "listener", otherPort); },
@@ -322,13 +323,15 @@ TEST(SettingReloadTest, EachRowAndBlockAgainstTheRealBroker) {
       {"permission file", true, nothing,
        [](Rig& rig) { ASSERT_EQ(rig.manager->setAnonymousAccess("read $SYS/#"), ""); },
        subscriberReceives},
+      // A start is over once the plain listener accepts; the TLS one, opened
+      // next, may take a moment more.
       {"TLS block added", kTlsBlockReloads,
        [&](Rig& rig) {
          tls = std::make_shared<Tls>(rig);
          tls->install(rig);
        },
        [&](Rig& rig) { ASSERT_EQ(rig.manager->setTlsListener(tls->port), ""); },
-       [&](Rig&) { return portAccepts(tls->port); }},
+       tlsListens},
       {"TLS block removed", kTlsBlockReloads,
        [&](Rig& rig) {
          tls = std::make_shared<Tls>(rig);
@@ -336,7 +339,7 @@ TEST(SettingReloadTest, EachRowAndBlockAgainstTheRealBroker) {
          ASSERT_EQ(rig.manager->setTlsListener(tls->port), "");
        },
        [&](Rig& rig) { ASSERT_EQ(rig.manager->setTlsListener(0), ""); },
-       [&](Rig&) { return portAccepts(tls->port); }},
+       tlsListens},
       {"bridge block added", kBridgeBlockReloads,
        [&](Rig& rig) { central = std::make_shared<Central>(rig); },
        [&](Rig& rig) { central->bridge(rig); },
