@@ -61,9 +61,10 @@ class BrokerRunner {
   // What a stopped broker gets to write its store before SIGKILL. Measured on
   // a 2-core x86-64 with an SSD: 10,000 retained messages of 100 bytes (a
   // 1.9 MB store) add some 10 ms to the stop, a 20 MB store (about what the
-  // broker's 25 MB memory limit lets it hold) some 60 ms. A camera's CPU and
-  // flash are far slower; 20 s covers such a store written at 1 MB/s. Only a
-  // broker that hangs makes a stop wait this long.
+  // broker's 25 MB memory limit lets it hold) some 60 ms; the armhf broker
+  // under qemu-arm takes 54 ms and 320 ms (scripts/bench_store_arm.sh). A
+  // camera's flash is slower still; 20 s covers such a store written at
+  // 1 MB/s. Only a broker that hangs makes a stop wait this long.
   static constexpr std::chrono::milliseconds kStopGrace{20000};
   // How often a stop sends SIGTERM again while it waits: mosquitto loses one
   // that comes in the first milliseconds of its start (it sets up its handler,
