@@ -327,7 +327,7 @@ void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
   if (!wake_.wait_until(lock, deadline, [&] { return stopping() || attempts_ > 0; })) return;
   const pid_t pid = childPid_;
   auto over = [&] { return stopping() || childPid_ != pid; };
-  std::chrono::microseconds pause = kAcceptPoll;
+  const Clock::time_point shortUntil = Clock::now() + kAcceptPollShortFor;
   while (pid > 0 && !over() && !listeners_.empty()) {
     // Connecting without the lock: a stop may need it meanwhile.
     const std::vector<BrokerListener> listeners = listeners_;
@@ -335,8 +335,9 @@ void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
     const bool accepted = connectToAnyListener(listeners);
     lock.lock();
     if (accepted || Clock::now() >= deadline) return;
-    wake_.wait_until(lock, std::min(deadline, Clock::now() + pause), over);
-    pause = std::min(pause * 2, kAcceptPollMax);
+    const Clock::time_point now = Clock::now();
+    const std::chrono::microseconds pause = now < shortUntil ? kAcceptPoll : kAcceptPollMax;
+    wake_.wait_until(lock, std::min(deadline, now + pause), over);
   }
 }
 

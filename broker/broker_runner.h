@@ -72,10 +72,12 @@ class BrokerRunner {
   static constexpr std::chrono::milliseconds kStopRepeat{100};
   // The longest startBroker waits for the new broker to accept.
   static constexpr std::chrono::milliseconds kStartAnswerBound{2000};
-  // Between two connection attempts while waiting for it: short at first, as
-  // an empty store starts within milliseconds, then doubling up to the most,
-  // so a broker that is slow to accept is not asked thousands of times.
+  // Between two connection attempts while waiting for it: short for the first
+  // milliseconds, in which a broker with a small store starts and every
+  // attempt it waits for delays the answer, then longer, so a broker that is
+  // slow to accept is asked some 1,200 times, not 20,000.
   static constexpr std::chrono::microseconds kAcceptPoll{100};
+  static constexpr std::chrono::milliseconds kAcceptPollShortFor{20};
   static constexpr std::chrono::microseconds kAcceptPollMax{2000};
   static constexpr size_t kOutputLines = 200;
   // A longer line is cut into pieces of this size, so output without line ends
