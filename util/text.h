@@ -14,6 +14,8 @@
 // line counts even without its end, and *unterminated (when given) tells
 // whether it lacked one. Empty text has no lines.
 std::vector<std::string> splitLines(std::string_view text, bool* unterminated = nullptr);
+// The words of `text`: the runs of bytes between those of `blanks`.
+std::vector<std::string> splitWords(std::string_view text, std::string_view blanks = " \t");
 
 // The one integer reader. parseLeadingInt32 reads as strtol does: white
 // space, an optional "+" or "-", then the digits up to the first other

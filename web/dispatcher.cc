@@ -346,6 +346,8 @@ using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
 struct Action {
   const char* key;
   Handler handler;
+  // The manager's step the row's action is, for beginAhead.
+  BrokerManager::Step step = BrokerManager::Step::kOther;
 };
 
 // Tried in this order; the first equal key wins.
@@ -358,10 +360,10 @@ const Action kActions[] = {
     {"getBrokerXML", getBrokerXml},
     {"getBrokerLog", getBrokerLog},
     {"getConfigXML", getConfigXml},
-    {"mqtt_stop", mqttStop},
+    {"mqtt_stop", mqttStop, BrokerManager::Step::kStopBroker},
     {"mqtt_start", mqttStart},
     {nullptr, setting},
-    {"saveConfig", saveConfig},
+    {"saveConfig", saveConfig, BrokerManager::Step::kSaveConfig},
     {"getUsersXML", getUsersXml},
     {"passUser", passUser},
     {"deleteUser", deleteUser},
@@ -407,10 +409,20 @@ std::string dispatchAction(BrokerManager& manager, const std::string& key,
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
 }
 
-void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
-  if (std::strcmp(key, "saveConfig") == 0 && std::strcmp(nextKey, "mqtt_stop") == 0) {
-    manager.beginStopBroker();
+namespace {
+
+// The step of a keyed row; the settings' rows are none.
+BrokerManager::Step stepOf(const char* key) {
+  for (const Action& action : kActions) {
+    if (action.key != nullptr && std::strcmp(action.key, key) == 0) return action.step;
   }
+  return BrokerManager::Step::kOther;
+}
+
+}  // namespace
+
+void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
+  manager.beginAhead(stepOf(key), stepOf(nextKey));
 }
 
 std::vector<std::string> dispatcherKeys() {
