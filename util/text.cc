@@ -166,7 +166,7 @@ bool isFormatCharacter(uint32_t code) {
 
 bool hasControlByte(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    if (isControlByte(c)) return true;
   }
   return false;
 }
