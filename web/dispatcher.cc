@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "broker/accounts.h"
 #include "broker/broker_manager.h"
 #include "broker/setting_table.h"
 #include "util/base64.h"
@@ -202,6 +203,14 @@ std::string addUser(BrokerManager& manager, const std::string&, const std::strin
   return xmlTextElement("users", userList(manager));
 }
 
+// Whether addUser would take the name, and if not, why: the page shows the
+// daemon's reason rather than checking names itself.
+std::string checkUserName(BrokerManager&, const std::string&, const std::string& value) {
+  const char* refused = refusedAccountName(value);
+  if (refused == nullptr) return kOk;
+  return "<response>Failed: " + escapeXmlText(refused) + "</response>";
+}
+
 // The configuration download. Its failure texts stand where the file would,
 // in the base64 form too: callers match them.
 std::string configDownload(const BrokerManager& manager) {
@@ -368,6 +377,7 @@ const Action kActions[] = {
     {"passUser", passUser},
     {"deleteUser", deleteUser},
     {"addUser", addUser},
+    {"checkUserName", checkUserName},
     {"downloadConfig", downloadConfig},
     {"downloadConfigBase64", downloadConfigBase64},
     {"downloadUsers", downloadUsers},

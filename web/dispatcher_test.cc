@@ -198,6 +198,25 @@ TEST_F(DispatcherTest, AccountValuesAreLoggedWithoutPassword) {
   }
 }
 
+// The reason addUser would refuse a name with, before or after the change.
+TEST_F(DispatcherTest, CheckUserNameAnswersAddUsersReason) {
+  const struct {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {"carol", "<response>OK</response>"},
+      {"carol smith", "<response>OK</response>"},
+      {"", "<response>Failed: an empty name</response>"},
+      {"ca:rol", "<response>Failed: a name with \":\"</response>"},
+      {"carol ", "<response>Failed: a name that starts or ends with a space</response>"},
+      {"ca\trol", "<response>Failed: a name with a control character</response>"},
+      {"ali\xE2\x80\xAE" "ce", "<response>Failed: a name with an invisible formatting character</response>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch("checkUserName", c.name), c.answer) << c.name;
+  }
+}
+
 // The serial number comes from the camera's parameter store: text from
 // outside, escaped like any other.
 TEST_F(DispatcherTest, SerialNumberIsEscaped) {
