@@ -74,12 +74,11 @@ namespace {
 template <typename Change>
 std::string editPasswordLines(const std::string& text, Change change) {
   std::string out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    std::string ending = end < text.size() ? "\n" : "";
+  bool unterminated;
+  const std::vector<std::string> lines = splitLines(text, &unterminated);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string line = lines[n];
+    std::string ending = n + 1 < lines.size() || !unterminated ? "\n" : "";
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
       ending = "\r" + ending;
@@ -90,7 +89,6 @@ std::string editPasswordLines(const std::string& text, Change change) {
       line = line.substr(0, value) + change(line.substr(value));
     }
     out += line + ending;
-    start = end + 1;
   }
   return out;
 }

@@ -56,7 +56,7 @@ bool runWasGood(const BrokerRunner::RunEnd& end) {
 BrokerManager::BrokerManager(BrokerManagerOptions options, std::string serial)
     : options_(std::move(options)), serialNumber_(std::move(serial)) {
   BrokerRunner::Observer observer;
-  observer.starting = [this] { brokerStarting(); };
+  observer.starting = [this] { return brokerStarting(); };
   observer.ended = [this](const BrokerRunner::RunEnd& end) { return brokerEnded(end); };
   // Runs on the output reader, which the runner joins under its own lock: only
   // the flag, no lock.
@@ -212,7 +212,9 @@ bool BrokerManager::stopBroker() {
   return true;
 }
 
-void BrokerManager::beginStopBroker() { runner_.beginStop(); }
+void BrokerManager::beginAhead(Step current, Step next) {
+  if (current == Step::kSaveConfig && next == Step::kStopBroker) runner_.beginStop();
+}
 
 bool BrokerManager::isBrokerRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -273,9 +275,12 @@ bool BrokerManager::rolledBack() const {
   return rolledBack_;
 }
 
-void BrokerManager::brokerStarting() {
+std::vector<BrokerListener> BrokerManager::brokerStarting() {
   std::lock_guard<std::mutex> lock(mutex_);
   startedConfigRead_ = readFileText(options_.configPath, &startedConfig_) == 0;
+  // Taken from the text the broker is about to read, not from the settings:
+  // they may already hold the port of the next start.
+  return startedConfigRead_ ? brokerListeners(startedConfig_) : std::vector<BrokerListener>();
 }
 
 bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {

@@ -85,9 +85,13 @@ class BrokerManager {
   // False when no runner was running. Waits without the manager's lock, which
   // the runner's observer takes between two runs.
   bool stopBroker();
-  // Sends the broker SIGTERM now for a stopBroker() the caller is sure to make
-  // next, so the broker's exit overlaps the caller's work in between.
-  void beginStopBroker();
+  // The operations a request may run one right after the other, for beginAhead.
+  enum class Step { kOther, kSaveConfig, kStopBroker };
+  // Called before `current` when `next` is sure to run right after it: begins
+  // what of `next` can overlap `current`. The one overlap: a stop after a save
+  // sends the broker SIGTERM at once, so it ends (and writes its store) while
+  // the file is written and synced; stopBroker() then finishes the stop.
+  void beginAhead(Step current, Step next);
   // True while a broker process is alive: false when stopped, and while the
   // runner waits out the pause after a failed run.
   bool isBrokerRunning();
@@ -244,8 +248,9 @@ class BrokerManager {
   std::string changeAccess(const char* operation, const std::string* account,
                            const std::string& rules);
   // The runner's observer: remembers the configuration text of each start and
-  // of the last good run, and rolls back a text the broker rejected.
-  void brokerStarting();
+  // of the last good run, gives the runner the listeners of the text it
+  // starts on, and rolls back a text the broker rejected.
+  std::vector<BrokerListener> brokerStarting();
   bool brokerEnded(const BrokerRunner::RunEnd& end);
 
   // Constant after construction.

@@ -30,28 +30,7 @@
 #include <thread>
 #include <vector>
 
-// One listener of a broker configuration file: its port and the address it
-// binds (empty when the line names none).
-struct BrokerListener {
-  int port = 0;
-  std::string address;
-};
-
-// The TCP listeners of a broker configuration text, in file order: every
-// "listener <port> [<address>]" line, and a "port <port>" line with the
-// "bind_address" of the file. Unix sockets (port 0) and lines without a valid
-// port are left out.
-std::vector<BrokerListener> brokerListeners(const std::string& configText);
-
-// Connects once, without blocking, to each listener in turn (127.0.0.1 for a
-// listener on every address, else its numeric bind address) and closes the
-// connection at once. True at the first that accepted; false when none did.
-// Any thread.
-bool connectToAnyListener(const std::vector<BrokerListener>& listeners);
-
-// The port of the first listener whose address and port another socket holds
-// (a bind, as the broker's, fails with EADDRINUSE); 0 when none.
-int listenerPortInUse(const std::vector<BrokerListener>& listeners);
+#include "broker/config_file.h"
 
 class BrokerRunner {
  public:
@@ -105,8 +84,11 @@ class BrokerRunner {
 
   // Hooks into the runner's cycle; each may be empty. Set before start().
   struct Observer {
-    // Before each start of the broker.
-    std::function<void()> starting;
+    // Before each start of the broker: the TCP listeners of the configuration
+    // it is about to read, which a stop wakes it on, awaitAccepting waits for
+    // and a silent failure is checked against. Without it the runner knows no
+    // listener.
+    std::function<std::vector<BrokerListener>()> starting;
     // After each reaped run; true asks for the next start at once, without a
     // pause (not called when the broker could not be started at all).
     std::function<bool(const RunEnd&)> ended;
@@ -122,8 +104,7 @@ class BrokerRunner {
   BrokerRunner& operator=(const BrokerRunner&) = delete;
 
   // Creates the runner thread for `command` (program searched on PATH, then its
-  // arguments; "-c <file>" names the configuration file whose listeners stop()
-  // connects to). Returns false when a runner is already running (*creationError
+  // arguments). Returns false when a runner is already running (*creationError
   // set to 0), or with *creationError set to the error number when the thread
   // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
@@ -143,9 +124,9 @@ class BrokerRunner {
   // the observer's.
   void awaitFirstAttempt();
   // awaitFirstAttempt(), then until that broker accepts a connection on a
-  // listener of its configuration file (connectToAnyListener), has ended, or
-  // stop() came; at most `bound` in all. A file without a TCP listener ends
-  // the wait at the first attempt. Any thread but the observer's.
+  // listener the observer gave for its start (connectToAnyListener), has
+  // ended, or stop() came; at most `bound` in all. No TCP listener ends the
+  // wait at the first attempt. Any thread but the observer's.
   void awaitAccepting(std::chrono::milliseconds bound);
 
   // Kernel task id of the runner thread (-1 when none): "mosquittoPID" in logs.
@@ -203,11 +184,11 @@ class BrokerRunner {
   // Each step named "Locked" runs with mutex_ held through `lock` and may
   // release it while it waits.
   void run(std::vector<std::string> command);
-  // The observer's starting(); false when a stop came meanwhile.
+  // The observer's starting(), whose listeners it keeps for the run; false
+  // when a stop came meanwhile.
   bool announceStartLocked(std::unique_lock<std::mutex>& lock);
-  // Takes the listeners of the file the broker is about to read and opens a
-  // new run in the output ring.
-  void prepareRunLocked(const std::vector<std::string>& command);
+  // Opens a new run in the output ring.
+  void prepareRun();
   // Opens the pipes and starts their reader; logs when it can't.
   OutputChannel openOutput();
   // Starts the broker and counts the attempt.
@@ -269,7 +250,7 @@ class BrokerRunner {
   uint64_t runFirstLine_ = 0;
   std::chrono::steady_clock::time_point reloadSent_;
   bool reloadPending_ = false;  // a reload went to the broker of the current run
-  // The listeners of the configuration file as the running broker read it.
+  // The listeners of the configuration the current or last run started on.
   std::vector<BrokerListener> listeners_;
 };
 

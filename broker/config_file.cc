@@ -269,112 +269,153 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 
 namespace {
 
-// mergeConfigText for a text without the bridge's block; not empty.
-std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& settings,
-                             const std::string& usersPath, const ConfigFileHeader& header) {
-  const std::vector<DaemonLine> owned = daemonOwnedLines(settings, usersPath, header);
+// A line of the merged file.
+struct OutLine {
+  std::string text;
   bool unterminated;
-  const std::vector<std::string> lines = splitLines(oldText, &unterminated);
+  std::string key = {};  // the daemon's line it is; empty for the operator's
+};
 
-  // Step 1: walk the old lines; the daemon's (in its part of the file, before a
-  // second listener block) are replaced, repeats dropped, all others kept.
-  struct OutLine {
-    std::string text;
-    bool unterminated;
-    std::string key = {};  // the daemon's line it is; empty for the operator's
-  };
+// The old file's lines as the merge keeps them, and where the daemon's are.
+struct MergedLines {
   std::vector<OutLine> out;
-  std::set<std::string> seen;
+  std::set<std::string> seen;  // the keys of the daemon's lines present
   size_t partEnd = std::string::npos;  // where a second listener block starts
   size_t firstDirective = std::string::npos;
   size_t lastDirective = std::string::npos;
   size_t lastHeader = std::string::npos;
-  int listeners = 0;
   bool foreignLocation = false;  // a persistence_location after the daemon's part
+};
+
+// The daemon's lines the old file lacked, by where they go.
+struct MissingLines {
+  std::vector<OutLine> headerLines;
+  std::vector<OutLine> directives;
+  std::vector<OutLine> perListener;     // before the first directive present
+  std::vector<const DaemonLine*> behind;  // after their `after` line, placed last
+};
+
+// Step 1: walk the old lines; the daemon's (in its part of the file, before a
+// second listener block) are replaced, repeats dropped, all others kept.
+MergedLines mergeOldLines(const std::string& oldText, const std::vector<DaemonLine>& owned) {
+  MergedLines merged;
+  bool unterminated;
+  const std::vector<std::string> lines = splitLines(oldText, &unterminated);
+  int listeners = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
     const bool last = n + 1 == lines.size() && unterminated;
     const std::string word = firstWord(line);
-    if (word == "listener" && ++listeners == 2) partEnd = out.size();
-    if (partEnd != std::string::npos && word == "persistence_location") foreignLocation = true;
-    const std::string key = partEnd == std::string::npos ? ownedKey(line, owned) : "";
-    if (key.empty() || (seen.count(key) != 0 && key == "log_type")) {
-      out.push_back({line, last});
+    if (word == "listener" && ++listeners == 2) merged.partEnd = merged.out.size();
+    if (merged.partEnd != std::string::npos && word == "persistence_location") {
+      merged.foreignLocation = true;
+    }
+    const std::string key = merged.partEnd == std::string::npos ? ownedKey(line, owned) : "";
+    if (key.empty() || (merged.seen.count(key) != 0 && key == "log_type")) {
+      merged.out.push_back({line, last});
       continue;
     }
-    if (!seen.insert(key).second) continue;  // a repeat would override the daemon's value
+    if (!merged.seen.insert(key).second) continue;  // a repeat would override the daemon's value
     for (const DaemonLine& daemonLine : owned) {
       if (daemonLine.key != key) continue;
       if (isHeaderKey(key)) {
-        lastHeader = out.size();
+        merged.lastHeader = merged.out.size();
       } else {
-        if (firstDirective == std::string::npos) firstDirective = out.size();
-        lastDirective = out.size();
+        if (merged.firstDirective == std::string::npos) merged.firstDirective = merged.out.size();
+        merged.lastDirective = merged.out.size();
       }
-      out.push_back({replacementLine(line, daemonLine), false, key});
+      merged.out.push_back({replacementLine(line, daemonLine), false, key});
     }
   }
+  return merged;
+}
 
-  // Step 2: the daemon's lines the old file lacked. Later positions first, so
-  // the earlier ones stay valid.
-  std::vector<OutLine> headerLines;
-  std::vector<OutLine> directives;
-  std::vector<OutLine> perListener;
-  std::vector<const DaemonLine*> behind;  // placed after their `after` line, last
+// Step 2: the daemon's lines the old file lacked.
+MissingLines missingLines(const MergedLines& merged, const std::vector<DaemonLine>& owned) {
+  MissingLines missing;
   for (const DaemonLine& daemonLine : owned) {
-    if (seen.count(daemonLine.key) != 0) continue;
+    if (merged.seen.count(daemonLine.key) != 0) continue;
     // The broker refuses a second location, even one the operator gave.
-    if (daemonLine.key == "persistence_location" && foreignLocation) continue;
+    if (daemonLine.key == "persistence_location" && merged.foreignLocation) continue;
     if (isHeaderKey(daemonLine.key)) {
-      headerLines.push_back({daemonLine.text, false, daemonLine.key});
+      missing.headerLines.push_back({daemonLine.text, false, daemonLine.key});
     } else if (!daemonLine.after.empty()) {
-      behind.push_back(&daemonLine);
-    } else if (governsFollowing(daemonLine.key) && firstDirective != std::string::npos) {
+      missing.behind.push_back(&daemonLine);
+    } else if (governsFollowing(daemonLine.key) && merged.firstDirective != std::string::npos) {
       // it must precede what it governs
-      perListener.push_back({daemonLine.text, false, daemonLine.key});
+      missing.perListener.push_back({daemonLine.text, false, daemonLine.key});
     } else {
-      directives.push_back({daemonLine.text, false, daemonLine.key});
+      missing.directives.push_back({daemonLine.text, false, daemonLine.key});
     }
   }
-  size_t at = lastDirective != std::string::npos ? lastDirective + 1
-              : partEnd != std::string::npos     ? partEnd
-                                                 : out.size();
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), directives.begin(), directives.end());
-  if (!perListener.empty()) {
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(firstDirective), perListener.begin(),
-               perListener.end());
+  return missing;
+}
+
+// Step 3: the missing directives and header lines in their places. Later
+// positions first, so the earlier ones stay valid.
+void insertMissing(const MissingLines& missing, MergedLines* merged) {
+  std::vector<OutLine>& out = merged->out;
+  const size_t at = merged->lastDirective != std::string::npos ? merged->lastDirective + 1
+                    : merged->partEnd != std::string::npos     ? merged->partEnd
+                                                               : out.size();
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), missing.directives.begin(),
+             missing.directives.end());
+  if (!missing.perListener.empty()) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(merged->firstDirective),
+               missing.perListener.begin(), missing.perListener.end());
   }
   // Header lines come after the last one present (a header is only ever
   // above the directives), else at the top.
+  const size_t lastHeader = merged->lastHeader;
   const bool headerAbove = lastHeader != std::string::npos && lastHeader < at &&
-                           (firstDirective == std::string::npos || lastHeader < firstDirective);
+                           (merged->firstDirective == std::string::npos ||
+                            lastHeader < merged->firstDirective);
   const size_t headerAt = headerAbove ? lastHeader + 1 : 0;
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(headerAt), headerLines.begin(),
-             headerLines.end());
-  // Lines that belong behind another daemon line: it is in place by now (each
-  // `after` names a line written before it); when it was left out, behind the
-  // one that line would follow (the chain ends at a line always written).
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(headerAt), missing.headerLines.begin(),
+             missing.headerLines.end());
+}
+
+// Step 4: the lines that belong behind another daemon line. It is in place by
+// now (each `after` names a line written before it); when it was left out,
+// they go behind the one that line would follow (the chain ends at a line
+// always written).
+void insertBehind(const std::vector<const DaemonLine*>& behind,
+                  const std::vector<DaemonLine>& owned, std::vector<OutLine>* out) {
   for (const DaemonLine* daemonLine : behind) {
     std::string after = daemonLine->after;
-    auto anchor = out.end();
+    auto anchor = out->end();
     while (!after.empty()) {
-      anchor = std::find_if(out.begin(), out.end(),
+      anchor = std::find_if(out->begin(), out->end(),
                             [&](const OutLine& line) { return line.key == after; });
-      if (anchor != out.end()) break;
+      if (anchor != out->end()) break;
       auto previous = std::find_if(owned.begin(), owned.end(),
                                    [&](const DaemonLine& line) { return line.key == after; });
       after = previous == owned.end() ? std::string() : previous->after;
     }
-    if (anchor != out.end()) ++anchor;
-    out.insert(anchor, {daemonLine->text, false, daemonLine->key});
+    if (anchor != out->end()) ++anchor;
+    out->insert(anchor, {daemonLine->text, false, daemonLine->key});
   }
+}
 
+// Step 5: the text, each line with its end but an unterminated last one.
+std::string joinLines(const std::vector<OutLine>& out) {
   std::string text;
   for (size_t n = 0; n < out.size(); ++n) {
     text += out[n].text;
     if (!(out[n].unterminated && n + 1 == out.size())) text += '\n';
   }
   return text;
+}
+
+// mergeConfigText for a text without the bridge's block; not empty.
+std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& settings,
+                             const std::string& usersPath, const ConfigFileHeader& header) {
+  const std::vector<DaemonLine> owned = daemonOwnedLines(settings, usersPath, header);
+  MergedLines merged = mergeOldLines(oldText, owned);
+  const MissingLines missing = missingLines(merged, owned);
+  insertMissing(missing, &merged);
+  insertBehind(missing.behind, owned, &merged.out);
+  return joinLines(merged.out);
 }
 
 }  // namespace
@@ -479,6 +520,35 @@ bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// A TCP port 1-65535 in decimal digits only; 0 otherwise.
+int portNumber(const std::string& word) {
+  int32_t port = 0;
+  return parseDigits(word, 5, &port) && port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+std::vector<BrokerListener> brokerListeners(const std::string& configText) {
+  std::vector<BrokerListener> listeners;
+  int defaultPort = 0;
+  std::string bindAddress;
+  for (const std::string& line : splitLines(configText)) {
+    const std::vector<std::string> words = splitWords(line, " \t\r");
+    if (words.size() < 2) continue;
+    if (words[0] == "listener" && portNumber(words[1]) != 0) {
+      listeners.push_back({portNumber(words[1]), words.size() >= 3 ? words[2] : ""});
+    } else if (words[0] == "port") {
+      defaultPort = portNumber(words[1]);
+    } else if (words[0] == "bind_address") {
+      bindAddress = words[1];
+    }
+  }
+  if (defaultPort != 0) listeners.insert(listeners.begin(), {defaultPort, bindAddress});
+  return listeners;
 }
 
 void parseDebugLevel(const std::string& line) {

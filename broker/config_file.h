@@ -169,4 +169,19 @@ void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings);
 // taken. Other lines and values are ignored.
 void parseDirective(const std::string& line, BrokerSettings* settings);
 
+// --- The broker's listeners ----------------------------------------------------
+
+// One TCP listener of a configuration: its port and the address it binds
+// (empty when the line names none).
+struct BrokerListener {
+  int port = 0;
+  std::string address;
+};
+
+// The TCP listeners of a configuration text, in file order: every
+// "listener <port> [<address>]" line, and a "port <port>" line with the
+// "bind_address" of the file. Unix sockets (port 0) and lines without a valid
+// port are left out.
+std::vector<BrokerListener> brokerListeners(const std::string& configText);
+
 #endif  // QEV_BROKER_CONFIG_FILE_H_

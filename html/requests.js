@@ -174,6 +174,15 @@ var api = {
   addUser: function (name, password) { return userCommand([['addUser', name + ':' + password]], 'to adding the account'); },
   passUser: function (name, password) { return userCommand([['passUser', name + ':' + password]], 'to the password change'); },
   deleteUser: function (name) { return userCommand([['deleteUser', name]], 'to deleting the account'); },
+  // Why the daemon would refuse the name for a new account, or '' when it takes it.
+  checkUserName: function (name) {
+    return call([['checkUserName', name]]).then(function (text) {
+      var doc = singleResponse(text);
+      if (doc && doc.textContent === 'OK') return '';
+      if (doc && /^Failed: /.test(doc.textContent)) return doc.textContent.slice(8);
+      throw unexpected('to the name check', text);
+    });
+  },
 
   access: function () {
     return call([['getAccessXML']]).then(function (text) {

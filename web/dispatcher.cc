@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "broker/accounts.h"
 #include "broker/broker_manager.h"
 #include "broker/setting_table.h"
 #include "util/base64.h"
@@ -202,6 +203,14 @@ std::string addUser(BrokerManager& manager, const std::string&, const std::strin
   return xmlTextElement("users", userList(manager));
 }
 
+// Whether addUser would take the name, and if not, why: the page shows the
+// daemon's reason rather than checking names itself.
+std::string checkUserName(BrokerManager&, const std::string&, const std::string& value) {
+  const char* refused = refusedAccountName(value);
+  if (refused == nullptr) return kOk;
+  return "<response>Failed: " + escapeXmlText(refused) + "</response>";
+}
+
 // The configuration download. Its failure texts stand where the file would,
 // in the base64 form too: callers match them.
 std::string configDownload(const BrokerManager& manager) {
@@ -346,6 +355,8 @@ using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
 struct Action {
   const char* key;
   Handler handler;
+  // The manager's step the row's action is, for beginAhead.
+  BrokerManager::Step step = BrokerManager::Step::kOther;
 };
 
 // Tried in this order; the first equal key wins.
@@ -358,14 +369,15 @@ const Action kActions[] = {
     {"getBrokerXML", getBrokerXml},
     {"getBrokerLog", getBrokerLog},
     {"getConfigXML", getConfigXml},
-    {"mqtt_stop", mqttStop},
+    {"mqtt_stop", mqttStop, BrokerManager::Step::kStopBroker},
     {"mqtt_start", mqttStart},
     {nullptr, setting},
-    {"saveConfig", saveConfig},
+    {"saveConfig", saveConfig, BrokerManager::Step::kSaveConfig},
     {"getUsersXML", getUsersXml},
     {"passUser", passUser},
     {"deleteUser", deleteUser},
     {"addUser", addUser},
+    {"checkUserName", checkUserName},
     {"downloadConfig", downloadConfig},
     {"downloadConfigBase64", downloadConfigBase64},
     {"downloadUsers", downloadUsers},
@@ -407,10 +419,20 @@ std::string dispatchAction(BrokerManager& manager, const std::string& key,
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
 }
 
-void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
-  if (std::strcmp(key, "saveConfig") == 0 && std::strcmp(nextKey, "mqtt_stop") == 0) {
-    manager.beginStopBroker();
+namespace {
+
+// The step of a keyed row; the settings' rows are none.
+BrokerManager::Step stepOf(const char* key) {
+  for (const Action& action : kActions) {
+    if (action.key != nullptr && std::strcmp(action.key, key) == 0) return action.step;
   }
+  return BrokerManager::Step::kOther;
+}
+
+}  // namespace
+
+void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
+  manager.beginAhead(stepOf(key), stepOf(nextKey));
 }
 
 std::vector<std::string> dispatcherKeys() {

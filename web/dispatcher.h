@@ -15,9 +15,9 @@ std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value);
 
 // Called before the pair `key` when the pair `nextKey` follows it and is sure
-// to run: begins what of the next action can overlap this one. Before a save,
-// a stop that follows begins at once, so the broker ends while the file is
-// written and synced.
+// to run: the manager begins what of the next action can overlap this one
+// (BrokerManager::beginAhead, which holds the rule; the key table says which
+// step each key is).
 void beginAhead(BrokerManager& manager, const char* key, const char* nextKey);
 
 // The keys dispatchAction knows, in the order they are tried.

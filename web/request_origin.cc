@@ -90,7 +90,7 @@ bool changesState(const char* key) {
       "getStatus",      "getStatusXML",         "getConfigXML",  "getUsersXML",
       "getBrokerXML",   "getBrokerLog",         "getBridgeXML",  "downloadConfig",
       "downloadConfigBase64", "downloadUsers",  "downloadUsersBase64", "info",
-      "getAccessXML",   "downloadAccess",       "getTlsXML",
+      "getAccessXML",   "downloadAccess",       "getTlsXML",     "checkUserName",
   };
   if (key == nullptr) return false;
   for (const char* readOnly : kReadOnly) {
