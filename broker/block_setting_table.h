@@ -54,7 +54,7 @@ struct BlockSettingRow {
   // Never shown: the answer says "******" (or nothing when none is set), and
   // downloads and trace lines hide it.
   bool secret;
-  // A true value needs the client CA uploaded first (tls_require_certificate).
+  // A true value needs the client CA uploaded first.
   bool needsClientCa;
   // The directive its line starts with in the block (nullptr: none, or more
   // than one).
