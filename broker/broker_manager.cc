@@ -400,14 +400,16 @@ std::string BrokerManager::setBlockSetting(const BlockSettingRow& row, const std
     error = "upload the CA certificate that signs the client certificates first";
   }
   if (!error.empty()) {
-    // The TLS keys log only a refusal of a value of their kind.
     if (row.block == Block::kBridge) {
       DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", row.key, error.c_str());
-    } else if (malformed) {
-    } else if (row.kind == BlockSettingRow::Kind::kNumber) {
-      DIAG_LOG(kLogFailure, "%s %d refused: %s", row.key, *row.number(&next), error.c_str());
-    } else {
-      DIAG_LOG(kLogFailure, "%s refused: %s", row.key, error.c_str());
+    } else if (!malformed) {
+      // The TLS keys log only a refusal of a value of their kind, a number
+      // as it was read.
+      if (row.kind == BlockSettingRow::Kind::kNumber) {
+        DIAG_LOG(kLogFailure, "%s %d refused: %s", row.key, *row.number(&next), error.c_str());
+      } else {
+        DIAG_LOG(kLogFailure, "%s refused: %s", row.key, error.c_str());
+      }
     }
     return error;
   }
