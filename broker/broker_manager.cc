@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/block_setting_table.h"
 #include "broker/bridge.h"
 #include "broker/file_transfer.h"
 #include "util/atomic_file.h"
@@ -384,19 +385,42 @@ int32_t BrokerManager::brokerDebugLevel() const {
   return settings_.brokerDebugLevel;
 }
 
-// --- Bridge ----------------------------------------------------------------------
+// --- Bridge and TLS listener settings ----------------------------------------------
 
-std::string BrokerManager::setBridgeSetting(const std::string& name, const std::string& value) {
+std::string BrokerManager::setBlockSetting(const BlockSettingRow& row, const std::string& value) {
+  using Block = BlockSettingRow::Block;
   std::lock_guard<std::mutex> lock(mutex_);
-  BridgeSettings next = settings_.bridge;
-  std::string error = applyBridgeSetting(name, value, &next);
-  if (error.empty() && next.enabled) error = checkBridgeComplete(next, fileExists(options_.bridgeCaPath));
+  BrokerSettings next = settings_;
+  bool malformed = false;
+  std::string error = applyBlockSetting(row, value, &next, &malformed);
+  if (error.empty() && row.block == Block::kBridge) {
+    error = checkBridgeCredentials(next.bridge);
+    // An enabled bridge stays complete, whichever of its settings changes.
+    if (error.empty() && next.bridge.enabled) {
+      error = checkBridgeComplete(next.bridge, fileExists(options_.bridgeCaPath));
+    }
+  }
+  if (error.empty() && row.needsClientCa && *row.flag(&next) &&
+      !readTlsFiles(options_.tlsPaths, time(nullptr)).clientCa) {
+    error = "upload the CA certificate that signs the client certificates first";
+  }
   if (!error.empty()) {
-    DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", name.c_str(), error.c_str());
+    if (row.block == Block::kBridge) {
+      DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", row.key, error.c_str());
+    } else if (!malformed) {
+      // The TLS keys log only a refusal of a value of their kind, a number
+      // as it was read.
+      if (row.kind == BlockSettingRow::Kind::kNumber) {
+        DIAG_LOG(kLogFailure, "%s %d refused: %s", row.key, *row.number(&next), error.c_str());
+      } else {
+        DIAG_LOG(kLogFailure, "%s refused: %s", row.key, error.c_str());
+      }
+    }
     return error;
   }
-  if (next != settings_.bridge) {
-    settings_.bridge = next;
+  if (next.bridge != settings_.bridge || next.tls != settings_.tls) {
+    settings_.bridge = next.bridge;
+    settings_.tls = next.tls;
     restartRequired_ = true;
     saveRequired_ = true;
   }

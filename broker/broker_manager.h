@@ -21,6 +21,7 @@
 
 #include "broker/access.h"
 #include "broker/accounts.h"
+#include "broker/block_setting_table.h"
 #include "broker/broker_runner.h"
 #include "broker/config_file.h"
 #include "broker/setting_table.h"
@@ -189,10 +190,14 @@ class BrokerManager {
 
   // --- Bridge to a central broker (bridge.h) ---------------------------------
 
-  // Sets one bridge setting by its name (applyBridgeSetting). Empty on success
-  // (a change raises both flags), otherwise the reason, with nothing changed.
-  // An enabled bridge must stay complete (checkBridgeComplete).
-  std::string setBridgeSetting(const std::string& name, const std::string& value);
+  // Sets the bridge's or the TLS listener's setting of a row of
+  // block_setting_table.h (applyBlockSetting). Empty on success (a change
+  // raises both flags), otherwise the reason, logged, with nothing changed.
+  // A bridge password needs a user name (checkBridgeCredentials) and an
+  // enabled bridge must stay complete (checkBridgeComplete); the TLS listener's
+  // port differs from the plain listener's, and client certificates need the
+  // client CA uploaded first.
+  std::string setBlockSetting(const BlockSettingRow& row, const std::string& value);
   // The bridge's settings and the running broker's link state as XML elements
   // without a wrapper (getBridgeXML).
   std::string buildBridgeXml() const;
@@ -203,12 +208,7 @@ class BrokerManager {
 
   // --- TLS listener (tls_listener.h) ------------------------------------------
 
-  // tls_listener: 0 (off) or a port in kListenerRange other than the plain
-  // listener's. tls_require_certificate: needs the client CA uploaded first.
-  // Empty on success (a change raises both flags), otherwise the reason, with
-  // nothing changed.
-  std::string setTlsListener(int32_t port);
-  std::string setTlsRequireCertificate(bool required);
+  // Its settings: setBlockSetting.
   // Check an uploaded PEM text and store it under tlsPaths (the key with mode
   // 0600). Empty on success, otherwise the reason; the old files stay. While
   // the TLS listener is on, a stored file raises both flags: the running

@@ -62,7 +62,9 @@ function applySettings(ev) {
   PAGE.flags.forEach(function (f) {
     var on = $(f.key).checked;
     if (on !== (config[f.key] === 'true')) {
-      pairs.push([f.key, f.key === 'per_listener_settings' ? (on ? 1 : 0) : String(on)]);
+      // The markup says when the key takes other words than true and false.
+      var words = $(f.key).dataset;
+      pairs.push([f.key, on ? (words.on || 'true') : (words.off || 'false')]);
     }
   });
   if (!pairs.length) {

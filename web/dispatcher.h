@@ -23,6 +23,10 @@ void beginAhead(BrokerManager& manager, const char* key, const char* nextKey);
 // The keys dispatchAction knows, in the order they are tried.
 std::vector<std::string> dispatcherKeys();
 
+// The value of `key` is a secret, hidden whole in trace lines: a settings
+// row marked secret (block_setting_table.h), or an upload of key material.
+bool isSecretKey(const std::string& key);
+
 // "true" anywhere in the value, ignoring case.
 bool containsTrue(const std::string& value);
 
