@@ -31,18 +31,26 @@ bool connectOnce(const sockaddr* address, socklen_t length) {
   return accepted;
 }
 
+// Both families' socket addresses of the port, on the any address until the
+// caller sets one.
+void portAddresses(int port, sockaddr_in* v4, sockaddr_in6* v6) {
+  *v4 = {};
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  *v6 = {};
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+}
+
 }  // namespace
 
 bool connectToAnyListener(const std::vector<BrokerListener>& listeners) {
   for (const BrokerListener& listener : listeners) {
     const std::string& bound = listener.address;
     const bool everyAddress = bound.empty() || bound == "0.0.0.0" || bound == "localhost";
-    sockaddr_in v4 = {};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(listener.port));
-    sockaddr_in6 v6 = {};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(listener.port));
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+    portAddresses(listener.port, &v4, &v6);
     if (everyAddress || inet_pton(AF_INET, bound.c_str(), &v4.sin_addr) == 1) {
       if (everyAddress) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (connectOnce(reinterpret_cast<const sockaddr*>(&v4), sizeof v4)) return true;
@@ -77,12 +85,9 @@ bool addressTaken(const sockaddr* address, socklen_t size) {
 int listenerPortInUse(const std::vector<BrokerListener>& listeners) {
   for (const BrokerListener& listener : listeners) {
     const std::string& bound = listener.address;
-    sockaddr_in v4 = {};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(listener.port));
-    sockaddr_in6 v6 = {};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(listener.port));
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+    portAddresses(listener.port, &v4, &v6);
     if (bound.empty()) {
       // Every address: the broker binds both families.
       v6.sin6_addr = in6addr_any;
