@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "broker/config_merge.h"
 #include "broker/setting_table.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -42,11 +42,6 @@ std::string localTimeText(time_t now) {
   return text;
 }
 
-// White space as the ECMAScript class \s sees it in the "C" locale.
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Searches the line for `key`, white space, "=", white space, one or more digits
@@ -58,10 +53,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool findHeaderNumber(const std::string& line, const std::string& key, std::string* digits) {
   for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
     size_t i = at + key.size();
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isSpaceByte(line[i])) ++i;
     if (i == line.size() || line[i] != '=') continue;
     ++i;
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isSpaceByte(line[i])) ++i;
     size_t start = i;
     while (i < line.size() && isDigit(line[i])) ++i;
     if (i == start) continue;
@@ -94,7 +89,7 @@ bool directiveValue(const std::string& line, const std::string& directive, bool 
   if (i == line.size() || line[i] != ' ') return false;
   ++i;
   size_t end = line.size();
-  while (end > i && isSpace(line[end - 1])) --end;
+  while (end > i && isSpaceByte(line[end - 1])) --end;
   if (end == i) return false;
   std::string text = line.substr(i, end - i);
   size_t space = text.find(' ');
@@ -104,13 +99,6 @@ bool directiveValue(const std::string& line, const std::string& directive, bool 
   }
   *value = text;
   return !value->empty() && value->find_first_of(" \t") == std::string::npos;
-}
-
-// The line's first word: up to white space.
-std::string firstWord(const std::string& line) {
-  size_t end = 0;
-  while (end < line.size() && !isSpace(line[end])) ++end;
-  return line.substr(0, end);
 }
 
 // Header line keys, by the text the line starts with.
@@ -125,59 +113,6 @@ const std::pair<const char*, const char*> kHeaderKeys[] = {
 constexpr int kPasswordFileOrder = 30;
 constexpr int kAclFileOrder = 40;
 
-const char* const kAlwaysOwned[] = {"log_type", "persistence_location", "autosave_interval"};
-
-// The key of a line of a kind the daemon writes (see daemonOwnedLines), or
-// empty for a line that is not the daemon's.
-std::string ownedKey(const std::string& line, const std::vector<DaemonLine>& owned) {
-  for (const auto& [prefix, key] : kHeaderKeys) {
-    if (line.compare(0, std::strlen(prefix), prefix) != 0) continue;
-    // The levels' lines are "<key> = <n>"; a comment that merely starts alike is not.
-    size_t i = std::strlen(prefix);
-    if (key[0] == 'd' || key[0] == 'b') {
-      while (i < line.size() && isSpace(line[i])) ++i;
-      if (i == line.size() || line[i] != '=') return {};
-    }
-    return key;
-  }
-  const std::string word = firstWord(line);
-  for (const DaemonLine& daemonLine : owned) {
-    if (daemonLine.key == word) return word;
-  }
-  // These are the daemon's even when the settings write none (a broker debug
-  // level without a log_type, persistence off): the line goes.
-  for (const char* always : kAlwaysOwned) {
-    if (word == always) return word;
-  }
-  return {};
-}
-
-// The setting's line governs the directives after it (SettingRow::fileFirst).
-bool governsFollowing(const std::string& key) {
-  const SettingRow* row = findSettingRow(key);
-  return row != nullptr && row->fileFirst;
-}
-
-// The daemon's line in place of `old`: a setting whose line takes one more
-// word keeps what follows its value (a listener's bind address), any line
-// keeps a CR before its end.
-std::string replacementLine(const std::string& old, const DaemonLine& daemonLine) {
-  const SettingRow* row = findSettingRow(daemonLine.key);
-  if (row != nullptr && row->lineArgument) {
-    size_t i = daemonLine.key.size();
-    while (i < old.size() && (old[i] == ' ' || old[i] == '\t')) ++i;
-    while (i < old.size() && !isSpace(old[i])) ++i;
-    return daemonLine.text + old.substr(i);
-  }
-  return !old.empty() && old.back() == '\r' ? daemonLine.text + "\r" : daemonLine.text;
-}
-
-bool isHeaderKey(const std::string& key) {
-  for (const auto& header : kHeaderKeys) {
-    if (key == header.second) return true;
-  }
-  return false;
-}
 
 // A value read back is taken only when the setter would take it, or when it is
 // the built-in default the daemon writes itself.
@@ -202,6 +137,27 @@ bool BrokerSettings::operator==(const BrokerSettings& other) const {
     if (!same) return false;
   }
   return brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
+}
+
+bool isHeaderKey(const std::string& key) {
+  for (const auto& header : kHeaderKeys) {
+    if (key == header.second) return true;
+  }
+  return false;
+}
+
+const char* headerLineKey(const std::string& line) {
+  for (const auto& [prefix, key] : kHeaderKeys) {
+    if (line.compare(0, std::strlen(prefix), prefix) != 0) continue;
+    // The levels' lines are "<key> = <n>"; a comment that merely starts alike is not.
+    size_t i = std::strlen(prefix);
+    if (key[0] == 'd' || key[0] == 'b') {
+      while (i < line.size() && isSpaceByte(line[i])) ++i;
+      if (i == line.size() || line[i] != '=') return "";
+    }
+    return key;
+  }
+  return nullptr;
 }
 
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
@@ -267,174 +223,6 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
   return text;
 }
 
-namespace {
-
-// A line of the merged file.
-struct OutLine {
-  std::string text;
-  bool unterminated;
-  std::string key = {};  // the daemon's line it is; empty for the operator's
-};
-
-// The old file's lines as the merge keeps them, and where the daemon's are.
-struct MergedLines {
-  std::vector<OutLine> out;
-  std::set<std::string> seen;  // the keys of the daemon's lines present
-  size_t partEnd = std::string::npos;  // where a second listener block starts
-  size_t firstDirective = std::string::npos;
-  size_t lastDirective = std::string::npos;
-  size_t lastHeader = std::string::npos;
-  bool foreignLocation = false;  // a persistence_location after the daemon's part
-};
-
-// The daemon's lines the old file lacked, by where they go.
-struct MissingLines {
-  std::vector<OutLine> headerLines;
-  std::vector<OutLine> directives;
-  std::vector<OutLine> perListener;     // before the first directive present
-  std::vector<const DaemonLine*> behind;  // after their `after` line, placed last
-};
-
-// Step 1: walk the old lines; the daemon's (in its part of the file, before a
-// second listener block) are replaced, repeats dropped, all others kept.
-MergedLines mergeOldLines(const std::string& oldText, const std::vector<DaemonLine>& owned) {
-  MergedLines merged;
-  bool unterminated;
-  const std::vector<std::string> lines = splitLines(oldText, &unterminated);
-  int listeners = 0;
-  for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string& line = lines[n];
-    const bool last = n + 1 == lines.size() && unterminated;
-    const std::string word = firstWord(line);
-    if (word == "listener" && ++listeners == 2) merged.partEnd = merged.out.size();
-    if (merged.partEnd != std::string::npos && word == "persistence_location") {
-      merged.foreignLocation = true;
-    }
-    const std::string key = merged.partEnd == std::string::npos ? ownedKey(line, owned) : "";
-    if (key.empty() || (merged.seen.count(key) != 0 && key == "log_type")) {
-      merged.out.push_back({line, last});
-      continue;
-    }
-    if (!merged.seen.insert(key).second) continue;  // a repeat would override the daemon's value
-    for (const DaemonLine& daemonLine : owned) {
-      if (daemonLine.key != key) continue;
-      if (isHeaderKey(key)) {
-        merged.lastHeader = merged.out.size();
-      } else {
-        if (merged.firstDirective == std::string::npos) merged.firstDirective = merged.out.size();
-        merged.lastDirective = merged.out.size();
-      }
-      merged.out.push_back({replacementLine(line, daemonLine), false, key});
-    }
-  }
-  return merged;
-}
-
-// Step 2: the daemon's lines the old file lacked.
-MissingLines missingLines(const MergedLines& merged, const std::vector<DaemonLine>& owned) {
-  MissingLines missing;
-  for (const DaemonLine& daemonLine : owned) {
-    if (merged.seen.count(daemonLine.key) != 0) continue;
-    // The broker refuses a second location, even one the operator gave.
-    if (daemonLine.key == "persistence_location" && merged.foreignLocation) continue;
-    if (isHeaderKey(daemonLine.key)) {
-      missing.headerLines.push_back({daemonLine.text, false, daemonLine.key});
-    } else if (!daemonLine.after.empty()) {
-      missing.behind.push_back(&daemonLine);
-    } else if (governsFollowing(daemonLine.key) && merged.firstDirective != std::string::npos) {
-      // it must precede what it governs
-      missing.perListener.push_back({daemonLine.text, false, daemonLine.key});
-    } else {
-      missing.directives.push_back({daemonLine.text, false, daemonLine.key});
-    }
-  }
-  return missing;
-}
-
-// Step 3: the missing directives and header lines in their places. Later
-// positions first, so the earlier ones stay valid.
-void insertMissing(const MissingLines& missing, MergedLines* merged) {
-  std::vector<OutLine>& out = merged->out;
-  const size_t at = merged->lastDirective != std::string::npos ? merged->lastDirective + 1
-                    : merged->partEnd != std::string::npos     ? merged->partEnd
-                                                               : out.size();
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), missing.directives.begin(),
-             missing.directives.end());
-  if (!missing.perListener.empty()) {
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(merged->firstDirective),
-               missing.perListener.begin(), missing.perListener.end());
-  }
-  // Header lines come after the last one present (a header is only ever
-  // above the directives), else at the top.
-  const size_t lastHeader = merged->lastHeader;
-  const bool headerAbove = lastHeader != std::string::npos && lastHeader < at &&
-                           (merged->firstDirective == std::string::npos ||
-                            lastHeader < merged->firstDirective);
-  const size_t headerAt = headerAbove ? lastHeader + 1 : 0;
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(headerAt), missing.headerLines.begin(),
-             missing.headerLines.end());
-}
-
-// Step 4: the lines that belong behind another daemon line. It is in place by
-// now (each `after` names a line written before it); when it was left out,
-// they go behind the one that line would follow (the chain ends at a line
-// always written).
-void insertBehind(const std::vector<const DaemonLine*>& behind,
-                  const std::vector<DaemonLine>& owned, std::vector<OutLine>* out) {
-  for (const DaemonLine* daemonLine : behind) {
-    std::string after = daemonLine->after;
-    auto anchor = out->end();
-    while (!after.empty()) {
-      anchor = std::find_if(out->begin(), out->end(),
-                            [&](const OutLine& line) { return line.key == after; });
-      if (anchor != out->end()) break;
-      auto previous = std::find_if(owned.begin(), owned.end(),
-                                   [&](const DaemonLine& line) { return line.key == after; });
-      after = previous == owned.end() ? std::string() : previous->after;
-    }
-    if (anchor != out->end()) ++anchor;
-    out->insert(anchor, {daemonLine->text, false, daemonLine->key});
-  }
-}
-
-// Step 5: the text, each line with its end but an unterminated last one.
-std::string joinLines(const std::vector<OutLine>& out) {
-  std::string text;
-  for (size_t n = 0; n < out.size(); ++n) {
-    text += out[n].text;
-    if (!(out[n].unterminated && n + 1 == out.size())) text += '\n';
-  }
-  return text;
-}
-
-// mergeConfigText for a text without the bridge's block; not empty.
-std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& settings,
-                             const std::string& usersPath, const ConfigFileHeader& header) {
-  const std::vector<DaemonLine> owned = daemonOwnedLines(settings, usersPath, header);
-  MergedLines merged = mergeOldLines(oldText, owned);
-  const MissingLines missing = missingLines(merged, owned);
-  insertMissing(missing, &merged);
-  insertBehind(missing.behind, owned, &merged.out);
-  return joinLines(merged.out);
-}
-
-}  // namespace
-
-std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
-                            const std::string& usersPath, const ConfigFileHeader& header) {
-  // The bridge's block is the daemon's as a whole: taken out and written afresh
-  // at the end, where its directives cannot capture the operator's lines.
-  // So is the TLS listener's: its listener line would end the daemon's part.
-  const std::string rest = withoutTlsBlock(withoutBridgeBlock(oldText));
-  if (rest.empty()) return configFileText(settings, usersPath, header);
-  std::string text = mergeDaemonLines(rest, settings, usersPath, header);
-  const std::string block =
-      tlsConfigText(settings.tls, header.tlsPaths, header.tlsReady) +
-      bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
-  if (!block.empty() && text.back() != '\n') text += '\n';
-  return text + block;
-}
-
 mode_t configFileMode(const std::string& text) {
   return text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;
 }
@@ -445,7 +233,7 @@ std::string withAclFileLine(const std::string& text, const std::string& aclPath)
   size_t passwordFile = std::string::npos;
   int listeners = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string word = firstWord(lines[n]);
+    const std::string_view word = firstWord(lines[n]);
     if (word == "listener" && ++listeners == 2) break;  // the operator's block
     if (word == "acl_file") return text;
     if (word == "password_file" && passwordFile == std::string::npos) passwordFile = n;

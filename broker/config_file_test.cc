@@ -1,6 +1,7 @@
 // The configuration file in both directions: the text saveConfig writes, the
 // header levels and settings read back at start-up, and the round trip.
 #include "broker/config_file.h"
+#include "broker/config_merge.h"
 
 #include <sys/stat.h>
 #include <time.h>

@@ -12,6 +12,7 @@
 
 #include "util/log.h"
 #include "util/read_file.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -59,10 +60,10 @@ class Tokens {
 
   // Moves to the next token; false at the end.
   bool next(const char** token, size_t* length) {
-    while (position_ < end_ && isSpace(text_[position_])) ++position_;
+    while (position_ < end_ && isSpaceByte(text_[position_])) ++position_;
     if (position_ == end_) return false;
     size_t start = position_;
-    while (position_ < end_ && !isSpace(text_[position_])) ++position_;
+    while (position_ < end_ && !isSpaceByte(text_[position_])) ++position_;
     *token = text_.data() + start;
     *length = position_ - start;
     return true;
@@ -84,7 +85,6 @@ class Tokens {
   }
 
  private:
-  static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
   const std::string& text_;
   size_t position_;

@@ -164,6 +164,12 @@ bool isFormatCharacter(uint32_t code) {
   return false;
 }
 
+std::string_view firstWord(std::string_view line) {
+  size_t end = 0;
+  while (end < line.size() && !isSpaceByte(line[end])) ++end;
+  return line.substr(0, end);
+}
+
 bool hasControlByte(std::string_view text) {
   for (char c : text) {
     if (isControlByte(c)) return true;

@@ -51,6 +51,11 @@ bool isFormatCharacter(uint32_t code);
 std::string withoutMarkedBlock(std::string_view text, std::string_view opener,
                                std::string_view otherOpener);
 
+// White space as the ECMAScript class \s sees it in the "C" locale.
+inline bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The line's first word: up to its first white space.
+std::string_view firstWord(std::string_view line);
+
 // True for an ASCII control byte (below 0x20, or 0x7F); a byte of a UTF-8
 // sequence is none.
 inline bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
