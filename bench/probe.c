@@ -7,8 +7,9 @@
 //       GET PATH, then until USER gets a QoS 1 publish acknowledged.
 //   probe bare-restart CONF_A PORT_A CONF_B PORT_B
 //       Starts mosquitto -c CONF_A; prints its start to accepting, then from
-//       SIGTERM to its exit, then from SIGTERM to CONF_B accepting, then the
-//       stop of B when a connection follows the SIGTERM (each broker idle first).
+//       SIGTERM to its exit with a connection right after the SIGTERM (as the
+//       daemon's runner stops it), then from that SIGTERM to CONF_B accepting,
+//       then the stop of B on SIGTERM alone (each broker idle first).
 //   probe bare-account CONF PORT PASSWORD_FILE USER PASSWORD
 //       Starts mosquitto -c CONF; then mosquitto_passwd -b + SIGHUP until USER
 //       gets a publish acknowledged.
@@ -421,14 +422,14 @@ int main(int argc, char** argv) {
     double started = untilAccepting(portA, start);
     letBrokerIdle();
     start = nowMs();
-    kill(a, SIGTERM);
-    waitpid(a, NULL, 0);
+    stopBroker(a, portA);
     double stopped = nowMs() - start;
     pid_t b = startBroker(argv[4]);
     double restarted = untilAccepting(portB, start);
     letBrokerIdle();
     start = nowMs();
-    stopBroker(b, portB);
+    kill(b, SIGTERM);
+    waitpid(b, NULL, 0);
     printf("%.1f %.1f %.1f %.1f\n", started, stopped, restarted, nowMs() - start);
     return 0;
   }

@@ -23,22 +23,11 @@ bool isAccessWord(const std::string& word) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool hasControlByte(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-}
-
 // The text's lines without their "\n" and a CR before it.
 std::vector<std::string> textLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+  std::vector<std::string> lines = splitLines(text);
+  for (std::string& line : lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    at = end + 1;
   }
   return lines;
 }
@@ -85,7 +74,7 @@ const char* refusedFilter(const std::string& filter) {
   for (size_t at = 0; at < filter.size();) {
     uint32_t code;
     if (!decodeUtf8(filter, &at, &code)) return "a topic filter that is not UTF-8";
-    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+    if (isControlCharacter(code)) {
       return "a topic filter with a control character";
     }
   }
@@ -241,11 +230,8 @@ std::string accessXml(const AccessList& list) {
 
 std::vector<std::string> accountNamesOf(const std::string& usersText) {
   std::vector<std::string> names;
-  for (size_t at = 0; at < usersText.size();) {
-    size_t end = usersText.find('\n', at);
-    if (end == std::string::npos) end = usersText.size();
-    std::string name = usersText.substr(at, std::min(usersText.find(':', at), end) - at);
-    at = end + 1;
+  for (const std::string& line : splitLines(usersText)) {
+    std::string name = line.substr(0, line.find(':'));
     if (!name.empty() && !hasControlByte(name) &&
         std::find(names.begin(), names.end(), name) == names.end()) {
       names.push_back(std::move(name));

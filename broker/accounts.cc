@@ -57,6 +57,11 @@ const char* refusedName(const std::string& name, bool newName = true) {
   if (name.empty()) return "an empty name";
   if (newName && name.size() > kMaxAccountNameBytes) return "a name that is too long";
   if (name.find(':') != std::string::npos) return "a name with \":\"";
+  // The broker drops the spaces around a name of its password file: the
+  // account would log in under another name.
+  if (newName && (name.front() == ' ' || name.back() == ' ')) {
+    return "a name that starts or ends with a space";
+  }
   const char* why = newName ? refusedNameText(name) : refusedBrokerText(name);
   if (why == nullptr) return nullptr;
   if (std::strcmp(why, "is not UTF-8") == 0) return "a name that is not UTF-8";
@@ -65,6 +70,12 @@ const char* refusedName(const std::string& name, bool newName = true) {
   if (std::strcmp(why, "holds a noncharacter") == 0) return "a name with a noncharacter";
   return "a name with an invisible formatting character";
 }
+
+}  // namespace
+
+const char* refusedAccountName(const std::string& name) { return refusedName(name); }
+
+namespace {
 
 const char* refusedPassword(const std::string& password) {
   if (password.size() > kMaxAccountPasswordBytes) return "a password that is too long";

@@ -41,15 +41,21 @@ bool createUsersFile(const PasswordTool& tool, const std::string& usersPath);
 // Adds the account of a "name:password" value, or changes its password;
 // `operation` ("addUser", "passwordUser") names it in the log. False without
 // running the tool (the reason logged, never the password) for a value without
-// ":", a name that is empty, longer than kMaxAccountNameBytes, not UTF-8, or
-// holds a control character, a noncharacter or an invisible formatting
-// character (isFormatCharacter: one name would show as another), or a password
+// ":", a name refusedAccountName refuses, or a password
 // longer than kMaxAccountPasswordBytes or with a control character: the tool
 // would write a line it later reads as corrupt, after which it refuses every
 // change, or one the broker cannot keep reading. False with the file
 // unchanged when the tool failed or left an incomplete file.
 bool setAccount(const char* operation, const PasswordTool& tool, const std::string& usersPath,
                 const std::string& value);
+// Why setAccount refuses `name` ("a name with \":\"", ...); nullptr when it
+// takes it: a name that is empty, longer than kMaxAccountNameBytes, holds ":",
+// starts or ends with a space (the broker drops those spaces, and the account
+// would log in under another name), is not UTF-8, or holds a control
+// character, a noncharacter or an invisible formatting character
+// (isFormatCharacter: one name would show as another).
+const char* refusedAccountName(const std::string& name);
+
 // Deletes the account named by the whole value: refused for a name that is
 // empty, holds ":", is not UTF-8 or holds a control character; a name over
 // the length bound or with a noncharacter or formatting character still goes,

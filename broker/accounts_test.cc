@@ -212,6 +212,9 @@ TEST_F(RecordingToolTest, RefusedValuesNeverRunTheTool) {
   } refused[] = {
       {"no colon at all", "a value without \":\""},
       {":nameless", "an empty name"},
+      // The broker drops the spaces: "alice " would log in as "alice".
+      {" alice:pw123", "a name that starts or ends with a space"},
+      {"alice :pw123", "a name that starts or ends with a space"},
       {std::string("nul\0name:pw123", 14), "a name with a control character"},
       {"line\nfeed:pw123", "a name with a control character"},
       {"tab\tname:pw123", "a name with a control character"},
@@ -351,6 +354,7 @@ TEST(CheckUsersTextTest, EveryLineIsAnAccount) {
       {"al\rice:$7$a\n", "line 1 holds a name with a control character"},
       {std::string("al\0ice:$7$a\n", 12), "line 1 holds a name with a control character"},
       {"caf\xE9:$7$a\n", "line 1 holds a name that is not UTF-8"},
+      {"alice :$7$a\n", "line 1 holds a name that starts or ends with a space"},
       {"a:$7$a\nb:$7$b\nc:$7$c\r\r\n", "line 3 holds an empty entry or one with a control character"},
       {"a:$7$a\n\xF4\x90\x80\x80:$7$b\n", "line 2 holds a name that is not UTF-8"},
       {"\xEF\xBF\xBF:$7$a\n", "line 1 holds a name with a noncharacter"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/block_setting_table.h"
 #include "util/base64.h"
 #include "util/process_info.h"
 #include "util/text.h"
@@ -112,82 +113,29 @@ std::string checkBridgeComplete(const BridgeSettings& settings, bool caFileExist
   return "";
 }
 
-namespace {
-
-// "true"/"1" or "false"/"0".
-bool parseSwitch(const std::string& value, bool* flag) {
-  if (value == "true" || value == "1") {
-    *flag = true;
-  } else if (value == "false" || value == "0") {
-    *flag = false;
-  } else {
-    return false;
+std::string checkBridgeCredentials(const BridgeSettings& settings) {
+  if (!settings.remotePassword.empty() && settings.remoteUsername.empty()) {
+    return "set the remote user name before the password";
   }
-  return true;
+  return "";
 }
-
-}  // namespace
 
 std::string applyBridgeSetting(const std::string& name, const std::string& value,
                                BridgeSettings* settings) {
-  BridgeSettings next = *settings;
-  std::string error;
-  if (name == "bridge_enabled") {
-    if (!parseSwitch(value, &next.enabled)) error = "bridge_enabled must be true or false";
-  } else if (name == "bridge_address") {
-    error = checkBridgeAddress(value);
-    next.address = value;
-  } else if (name == "bridge_port") {
-    if (!parseDigits(value, 5, &next.port)) {
-      error = "the port must be from 1 to 65535";
-    } else {
-      error = checkBridgePort(next.port);
-    }
-  } else if (name == "bridge_remote_username") {
-    error = checkBridgeUsername(value);
-    next.remoteUsername = value;
-  } else if (name == "bridge_remote_password") {
-    error = checkBridgePassword(value);
-    next.remotePassword = value;
-  } else if (name == "bridge_topics") {
-    error = parseBridgeTopics(value, &next.topics);
-  } else if (name == "bridge_tls") {
-    if (!parseSwitch(value, &next.tls)) error = "bridge_tls must be true or false";
-  } else if (name == "bridge_tls_ca") {
-    if (value == "system" || value == "uploaded") {
-      next.uploadedCa = value == "uploaded";
-    } else {
-      error = "bridge_tls_ca must be system or uploaded";
-    }
-  } else if (name == "bridge_client_id") {
-    error = checkBridgeClientId(value);
-    next.clientId = value;
-  } else {
-    error = "unknown bridge setting " + name;
+  const BlockSettingRow* row = findBlockSettingRow(name);
+  if (row == nullptr || row->block != BlockSettingRow::Block::kBridge) {
+    return "unknown bridge setting " + name;
   }
-  if (error.empty() && next.remotePassword.size() > 0 && next.remoteUsername.empty()) {
-    error = "set the remote user name before the password";
-  }
-  if (error.empty()) *settings = next;
+  BrokerSettings next;
+  next.bridge = *settings;
+  std::string error = applyBlockSetting(*row, value, &next);
+  if (error.empty()) error = checkBridgeCredentials(next.bridge);
+  if (error.empty()) *settings = next.bridge;
   return error;
 }
 
 std::string bridgeSettingsXml(const BridgeSettings& settings, const std::string& serial) {
-  std::string topics;
-  for (const BridgeTopic& topic : settings.topics) {
-    topics += xmlTextElement("topic", escapeXmlText(bridgeTopicText(topic)));
-  }
-  return xmlBoolElement("bridge_enabled", settings.enabled) +
-         xmlTextElement("bridge_address", escapeXmlText(settings.address)) +
-         xmlIntElement("bridge_port", settings.port) +
-         xmlTextElement("bridge_remote_username", escapeXmlText(settings.remoteUsername)) +
-         xmlTextElement("bridge_remote_password",
-                        settings.remotePassword.empty() ? "" : "******") +
-         xmlTextElement("bridge_topics", topics) + xmlBoolElement("bridge_tls", settings.tls) +
-         xmlTextElement("bridge_tls_ca", settings.uploadedCa ? "uploaded" : "system") +
-         xmlTextElement("bridge_client_id",
-                        escapeXmlText(settings.clientId.empty() ? bridgeDefaultClientId(serial)
-                                                                : settings.clientId)) +
-         xmlBoolElement("bridge_client_id_default", settings.clientId.empty());
+  BrokerSettings all;
+  all.bridge = settings;
+  return blockSettingsXml(BlockSettingRow::Block::kBridge, all, serial);
 }
-

@@ -85,17 +85,19 @@ std::string checkBridgeComplete(const BridgeSettings& settings, bool caFileExist
 // certificate blocks, "\n"-ended, in *certificates.
 std::string checkCaCertificate(const std::string& text, std::string* certificates);
 
-// Sets one setting by its name (the control key): bridge_enabled (true, false,
-// 1, 0), bridge_address, bridge_port, bridge_remote_username,
-// bridge_remote_password, bridge_topics (as parseBridgeTopics), bridge_tls
-// (true, false, 1, 0), bridge_tls_ca (system or uploaded), bridge_client_id
-// (empty: the default). Returns the reason and changes nothing when the value
-// is refused; an unknown name is refused too.
+// A password needs a user name: the reason, or empty.
+std::string checkBridgeCredentials(const BridgeSettings& settings);
+
+// Sets one setting by its name, the control key of its row in
+// block_setting_table.h (applyBlockSetting), and checks the credentials.
+// Returns the reason and changes nothing when the value is refused; an unknown
+// name is refused too.
 std::string applyBridgeSetting(const std::string& name, const std::string& value,
                                BridgeSettings* settings);
 
-// The settings as XML elements without a wrapper, the password as "******" (or
-// empty when none is set), the client id as in effect.
+// The settings as XML elements without a wrapper (blockSettingsXml), the
+// password as "******" (or empty when none is set), the client id as in
+// effect.
 std::string bridgeSettingsXml(const BridgeSettings& settings, const std::string& serial);
 
 // --- Configuration file --------------------------------------------------------

@@ -59,19 +59,6 @@ std::string checkPrefix(const std::string& prefix, const char* what) {
   return "";
 }
 
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 std::string prefixWord(const std::string& prefix) { return prefix.empty() ? "\"\"" : prefix; }
 std::string wordPrefix(const std::string& word) { return word == "\"\"" ? "" : word; }
 
@@ -85,13 +72,8 @@ bool parseQos(const std::string& word, int32_t* qos) {
 
 std::string parseBridgeTopics(const std::string& text, std::vector<BridgeTopic>* topics) {
   std::vector<BridgeTopic> rules;
-  size_t start = 0;
   size_t number = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (std::string line : splitLines(text)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++number;
     const std::string where = "topic rule " + std::to_string(number) + ": ";

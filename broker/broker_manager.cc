@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "broker/block_setting_table.h"
 #include "broker/bridge.h"
 #include "broker/config_reload.h"
 #include "broker/file_transfer.h"
@@ -57,7 +58,7 @@ bool runWasGood(const BrokerRunner::RunEnd& end) {
 BrokerManager::BrokerManager(BrokerManagerOptions options, std::string serial)
     : options_(std::move(options)), serialNumber_(std::move(serial)) {
   BrokerRunner::Observer observer;
-  observer.starting = [this] { brokerStarting(); };
+  observer.starting = [this] { return brokerStarting(); };
   observer.ended = [this](const BrokerRunner::RunEnd& end) { return brokerEnded(end); };
   // Runs on the output reader, which the runner joins under its own lock: only
   // the flag, no lock.
@@ -213,7 +214,9 @@ bool BrokerManager::stopBroker() {
   return true;
 }
 
-void BrokerManager::beginStopBroker() { runner_.beginStop(); }
+void BrokerManager::beginAhead(Step current, Step next) {
+  if (current == Step::kSaveConfig && next == Step::kStopBroker) runner_.beginStop();
+}
 
 bool BrokerManager::isBrokerRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -274,10 +277,13 @@ bool BrokerManager::rolledBack() const {
   return rolledBack_;
 }
 
-void BrokerManager::brokerStarting() {
+std::vector<BrokerListener> BrokerManager::brokerStarting() {
   std::lock_guard<std::mutex> lock(mutex_);
   startedConfigRead_ = readFileText(options_.configPath, &startedConfig_) == 0;
   runningConfig_ = startedConfig_;
+  // Taken from the text the broker is about to read, not from the settings:
+  // they may already hold the port of the next start.
+  return startedConfigRead_ ? brokerListeners(startedConfig_) : std::vector<BrokerListener>();
 }
 
 bool BrokerManager::brokerEnded(const BrokerRunner::RunEnd& end) {
@@ -426,19 +432,42 @@ int32_t BrokerManager::brokerDebugLevel() const {
   return settings_.brokerDebugLevel;
 }
 
-// --- Bridge ----------------------------------------------------------------------
+// --- Bridge and TLS listener settings ----------------------------------------------
 
-std::string BrokerManager::setBridgeSetting(const std::string& name, const std::string& value) {
+std::string BrokerManager::setBlockSetting(const BlockSettingRow& row, const std::string& value) {
+  using Block = BlockSettingRow::Block;
   std::lock_guard<std::mutex> lock(mutex_);
-  BridgeSettings next = settings_.bridge;
-  std::string error = applyBridgeSetting(name, value, &next);
-  if (error.empty() && next.enabled) error = checkBridgeComplete(next, fileExists(options_.bridgeCaPath));
+  BrokerSettings next = settings_;
+  bool malformed = false;
+  std::string error = applyBlockSetting(row, value, &next, &malformed);
+  if (error.empty() && row.block == Block::kBridge) {
+    error = checkBridgeCredentials(next.bridge);
+    // An enabled bridge stays complete, whichever of its settings changes.
+    if (error.empty() && next.bridge.enabled) {
+      error = checkBridgeComplete(next.bridge, fileExists(options_.bridgeCaPath));
+    }
+  }
+  if (error.empty() && row.needsClientCa && *row.flag(&next) &&
+      !readTlsFiles(options_.tlsPaths, time(nullptr)).clientCa) {
+    error = "upload the CA certificate that signs the client certificates first";
+  }
   if (!error.empty()) {
-    DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", name.c_str(), error.c_str());
+    if (row.block == Block::kBridge) {
+      DIAG_LOG(kLogFailure, "Bridge setting %s refused: %s", row.key, error.c_str());
+    } else if (!malformed) {
+      // The TLS keys log only a refusal of a value of their kind, a number
+      // as it was read.
+      if (row.kind == BlockSettingRow::Kind::kNumber) {
+        DIAG_LOG(kLogFailure, "%s %d refused: %s", row.key, *row.number(&next), error.c_str());
+      } else {
+        DIAG_LOG(kLogFailure, "%s refused: %s", row.key, error.c_str());
+      }
+    }
     return error;
   }
-  if (next != settings_.bridge) {
-    settings_.bridge = next;
+  if (next.bridge != settings_.bridge || next.tls != settings_.tls) {
+    settings_.bridge = next.bridge;
+    settings_.tls = next.tls;
     restartRequired_ = true;
     saveRequired_ = true;
   }

@@ -21,6 +21,7 @@
 
 #include "broker/access.h"
 #include "broker/accounts.h"
+#include "broker/block_setting_table.h"
 #include "broker/broker_runner.h"
 #include "broker/config_file.h"
 #include "broker/setting_table.h"
@@ -85,9 +86,13 @@ class BrokerManager {
   // False when no runner was running. Waits without the manager's lock, which
   // the runner's observer takes between two runs.
   bool stopBroker();
-  // Sends the broker SIGTERM now for a stopBroker() the caller is sure to make
-  // next, so the broker's exit overlaps the caller's work in between.
-  void beginStopBroker();
+  // The operations a request may run one right after the other, for beginAhead.
+  enum class Step { kOther, kSaveConfig, kStopBroker };
+  // Called before `current` when `next` is sure to run right after it: begins
+  // what of `next` can overlap `current`. The one overlap: a stop after a save
+  // sends the broker SIGTERM at once, so it ends (and writes its store) while
+  // the file is written and synced; stopBroker() then finishes the stop.
+  void beginAhead(Step current, Step next);
   // True while a broker process is alive: false when stopped, and while the
   // runner waits out the pause after a failed run.
   bool isBrokerRunning();
@@ -192,10 +197,14 @@ class BrokerManager {
 
   // --- Bridge to a central broker (bridge.h) ---------------------------------
 
-  // Sets one bridge setting by its name (applyBridgeSetting). Empty on success
-  // (a change raises both flags), otherwise the reason, with nothing changed.
-  // An enabled bridge must stay complete (checkBridgeComplete).
-  std::string setBridgeSetting(const std::string& name, const std::string& value);
+  // Sets the bridge's or the TLS listener's setting of a row of
+  // block_setting_table.h (applyBlockSetting). Empty on success (a change
+  // raises both flags), otherwise the reason, logged, with nothing changed.
+  // A bridge password needs a user name (checkBridgeCredentials) and an
+  // enabled bridge must stay complete (checkBridgeComplete); the TLS listener's
+  // port differs from the plain listener's, and client certificates need the
+  // client CA uploaded first.
+  std::string setBlockSetting(const BlockSettingRow& row, const std::string& value);
   // The bridge's settings and the running broker's link state as XML elements
   // without a wrapper (getBridgeXML).
   std::string buildBridgeXml() const;
@@ -206,12 +215,7 @@ class BrokerManager {
 
   // --- TLS listener (tls_listener.h) ------------------------------------------
 
-  // tls_listener: 0 (off) or a port in kListenerRange other than the plain
-  // listener's. tls_require_certificate: needs the client CA uploaded first.
-  // Empty on success (a change raises both flags), otherwise the reason, with
-  // nothing changed.
-  std::string setTlsListener(int32_t port);
-  std::string setTlsRequireCertificate(bool required);
+  // Its settings: setBlockSetting.
   // Check an uploaded PEM text and store it under tlsPaths (the key with mode
   // 0600). Empty on success, otherwise the reason; the old files stay. While
   // the TLS listener is on, a stored file raises both flags: the running
@@ -255,8 +259,9 @@ class BrokerManager {
   std::string changeAccess(const char* operation, const std::string* account,
                            const std::string& rules);
   // The runner's observer: remembers the configuration text of each start and
-  // of the last good run, and rolls back a text the broker rejected.
-  void brokerStarting();
+  // of the last good run, gives the runner the listeners of the text it
+  // starts on, and rolls back a text the broker rejected.
+  std::vector<BrokerListener> brokerStarting();
   bool brokerEnded(const BrokerRunner::RunEnd& end);
 
   // Constant after construction.

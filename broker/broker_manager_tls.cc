@@ -1,5 +1,5 @@
-// The manager's TLS listener operations (see broker_manager.h): its two
-// settings and the uploads of its certificate, key and client CA.
+// The manager's TLS listener operations (see broker_manager.h): the uploads
+// of its certificate, key and client CA, and its answer.
 #include "broker/broker_manager.h"
 
 #include <time.h>
@@ -9,36 +9,6 @@
 #include "util/xml.h"
 
 // --- TLS listener ----------------------------------------------------------------
-
-std::string BrokerManager::setTlsListener(int32_t port) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string error = checkTlsListener(port, settings_.listener);
-  if (!error.empty()) {
-    DIAG_LOG(kLogFailure, "tls_listener %d refused: %s", port, error.c_str());
-    return error;
-  }
-  if (port != settings_.tls.listener) {
-    settings_.tls.listener = port;
-    restartRequired_ = true;
-    saveRequired_ = true;
-  }
-  return "";
-}
-
-std::string BrokerManager::setTlsRequireCertificate(bool required) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (required && !readTlsFiles(options_.tlsPaths, time(nullptr)).clientCa) {
-    const char* error = "upload the CA certificate that signs the client certificates first";
-    DIAG_LOG(kLogFailure, "tls_require_certificate refused: %s", error);
-    return error;
-  }
-  if (required != settings_.tls.requireCertificate) {
-    settings_.tls.requireCertificate = required;
-    restartRequired_ = true;
-    saveRequired_ = true;
-  }
-  return "";
-}
 
 std::string BrokerManager::tlsUploaded(const char* what, const std::string& error, bool inUse) {
   if (!error.empty()) {

@@ -3,12 +3,9 @@
 // the runner has not reaped it, so a signal can never hit a recycled pid.
 #include "broker/broker_runner.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +17,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "broker/listener_probe.h"
 #include "util/log.h"
-#include "util/read_file.h"
 #include "util/subprocess.h"
 
 namespace {
@@ -87,150 +84,7 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-// A connection that is still being set up after this long is given up; on
-// loopback it completes within the connect call.
-const int kWakeConnectTimeoutMs = 20;
-
-std::vector<std::string> wordsOf(const std::string& line) {
-  std::vector<std::string> words;
-  size_t pos = 0;
-  while (true) {
-    pos = line.find_first_not_of(" \t\r", pos);
-    if (pos == std::string::npos) break;
-    size_t end = line.find_first_of(" \t\r", pos);
-    if (end == std::string::npos) end = line.size();
-    words.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
-  return words;
-}
-
-// A TCP port 1-65535 in decimal digits only; 0 otherwise.
-int portNumber(const std::string& word) {
-  if (word.empty() || word.size() > 5) return 0;
-  int port = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return 0;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535 ? port : 0;
-}
-
-// The configuration file named by "-c <file>" in the broker command, or "".
-std::string configPathOf(const std::vector<std::string>& command) {
-  for (size_t i = 1; i + 1 < command.size(); ++i) {
-    if (command[i] == "-c") return command[i + 1];
-  }
-  return "";
-}
-
-// One nonblocking connect, closed at once. True when the listener accepted.
-bool connectOnce(const sockaddr* address, socklen_t length) {
-  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool accepted = connect(fd, address, length) == 0;
-  if (!accepted && errno == EINPROGRESS) {
-    pollfd waiting = {fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t errorLength = sizeof error;
-    accepted = poll(&waiting, 1, kWakeConnectTimeoutMs) == 1 &&
-               getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0;
-  }
-  close(fd);
-  return accepted;
-}
-
 }  // namespace
-
-std::vector<BrokerListener> brokerListeners(const std::string& configText) {
-  std::vector<BrokerListener> listeners;
-  int defaultPort = 0;
-  std::string bindAddress;
-  size_t begin = 0;
-  while (begin < configText.size()) {
-    size_t end = configText.find('\n', begin);
-    if (end == std::string::npos) end = configText.size();
-    const std::vector<std::string> words = wordsOf(configText.substr(begin, end - begin));
-    begin = end + 1;
-    if (words.empty()) continue;
-    if (words[0] == "listener" && words.size() >= 2 && portNumber(words[1]) != 0) {
-      listeners.push_back({portNumber(words[1]), words.size() >= 3 ? words[2] : ""});
-    } else if (words[0] == "port" && words.size() >= 2) {
-      defaultPort = portNumber(words[1]);
-    } else if (words[0] == "bind_address" && words.size() >= 2) {
-      bindAddress = words[1];
-    }
-  }
-  if (defaultPort != 0) listeners.insert(listeners.begin(), {defaultPort, bindAddress});
-  return listeners;
-}
-
-bool connectToAnyListener(const std::vector<BrokerListener>& listeners) {
-  for (const BrokerListener& listener : listeners) {
-    const std::string& bound = listener.address;
-    const bool everyAddress = bound.empty() || bound == "0.0.0.0" || bound == "localhost";
-    sockaddr_in v4 = {};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(listener.port));
-    sockaddr_in6 v6 = {};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(listener.port));
-    if (everyAddress || inet_pton(AF_INET, bound.c_str(), &v4.sin_addr) == 1) {
-      if (everyAddress) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connectOnce(reinterpret_cast<const sockaddr*>(&v4), sizeof v4)) return true;
-    } else if (inet_pton(AF_INET6, bound.c_str(), &v6.sin6_addr) == 1) {
-      // "::" listens on every address, the IPv4 ones included.
-      if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
-      if (connectOnce(reinterpret_cast<const sockaddr*>(&v6), sizeof v6)) return true;
-    }
-    // A host name is not looked up: a stop must not wait for a resolver.
-  }
-  return false;
-}
-
-namespace {
-
-// True when a socket of the family bound with SO_REUSEADDR, as the broker
-// binds, finds the address taken. A listener of the broker itself is gone by
-// then: only its sockets in TIME_WAIT may remain, which the option passes.
-bool addressTaken(const sockaddr* address, socklen_t size) {
-  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  bool taken = bind(fd, address, size) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
-}
-
-}  // namespace
-
-int listenerPortInUse(const std::vector<BrokerListener>& listeners) {
-  for (const BrokerListener& listener : listeners) {
-    const std::string& bound = listener.address;
-    sockaddr_in v4 = {};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(listener.port));
-    sockaddr_in6 v6 = {};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(listener.port));
-    if (bound.empty()) {
-      // Every address: the broker binds both families.
-      v6.sin6_addr = in6addr_any;
-      if (addressTaken(reinterpret_cast<const sockaddr*>(&v4), sizeof v4) ||
-          addressTaken(reinterpret_cast<const sockaddr*>(&v6), sizeof v6)) {
-        return listener.port;
-      }
-    } else if (inet_pton(AF_INET, bound.c_str(), &v4.sin_addr) == 1) {
-      if (addressTaken(reinterpret_cast<const sockaddr*>(&v4), sizeof v4)) return listener.port;
-    } else if (inet_pton(AF_INET6, bound.c_str(), &v6.sin6_addr) == 1) {
-      if (addressTaken(reinterpret_cast<const sockaddr*>(&v6), sizeof v6)) return listener.port;
-    }
-    // A host name is not looked up: the runner must not wait for a resolver.
-  }
-  return 0;
-}
 
 BrokerRunner::~BrokerRunner() { stop(); }
 
@@ -327,7 +181,7 @@ void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
   if (!wake_.wait_until(lock, deadline, [&] { return stopping() || attempts_ > 0; })) return;
   const pid_t pid = childPid_;
   auto over = [&] { return stopping() || childPid_ != pid; };
-  std::chrono::microseconds pause = kAcceptPoll;
+  const Clock::time_point shortUntil = Clock::now() + kAcceptPollShortFor;
   while (pid > 0 && !over() && !listeners_.empty()) {
     // Connecting without the lock: a stop may need it meanwhile.
     const std::vector<BrokerListener> listeners = listeners_;
@@ -335,8 +189,9 @@ void BrokerRunner::awaitAccepting(std::chrono::milliseconds bound) {
     const bool accepted = connectToAnyListener(listeners);
     lock.lock();
     if (accepted || Clock::now() >= deadline) return;
-    wake_.wait_until(lock, std::min(deadline, Clock::now() + pause), over);
-    pause = std::min(pause * 2, kAcceptPollMax);
+    const Clock::time_point now = Clock::now();
+    const std::chrono::microseconds pause = now < shortUntil ? kAcceptPoll : kAcceptPollMax;
+    wake_.wait_until(lock, std::min(deadline, now + pause), over);
   }
 }
 
@@ -516,7 +371,7 @@ void BrokerRunner::run(std::vector<std::string> command) {
   std::chrono::milliseconds pause{0};
   while (!stopRequested_) {
     if (!announceStartLocked(lock)) break;
-    prepareRunLocked(command);
+    prepareRun();
     OutputChannel output = openOutput();
     Run run = spawnLocked(command, output);
     if (run.pid >= 0) reapLocked(lock, run);
@@ -540,22 +395,17 @@ void BrokerRunner::run(std::vector<std::string> command) {
 }
 
 bool BrokerRunner::announceStartLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<BrokerListener> listeners;
   if (observer_.starting) {
     lock.unlock();
-    observer_.starting();
+    listeners = observer_.starting();
     lock.lock();
   }
+  listeners_ = std::move(listeners);
   return !stopRequested_;
 }
 
-void BrokerRunner::prepareRunLocked(const std::vector<std::string>& command) {
-  // The listeners are read from the file as the broker is about to read it:
-  // the daemon's own settings may already hold the port of the next start.
-  std::string configText;
-  const std::string configPath = configPathOf(command);
-  listeners_ = !configPath.empty() && readFileText(configPath, &configText) == 0
-                   ? brokerListeners(configText)
-                   : std::vector<BrokerListener>();
+void BrokerRunner::prepareRun() {
   std::lock_guard<std::mutex> outputLock(outputMutex_);
   ++outputRun_;
   runFirstLine_ = linesKept_;

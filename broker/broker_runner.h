@@ -30,28 +30,7 @@
 #include <thread>
 #include <vector>
 
-// One listener of a broker configuration file: its port and the address it
-// binds (empty when the line names none).
-struct BrokerListener {
-  int port = 0;
-  std::string address;
-};
-
-// The TCP listeners of a broker configuration text, in file order: every
-// "listener <port> [<address>]" line, and a "port <port>" line with the
-// "bind_address" of the file. Unix sockets (port 0) and lines without a valid
-// port are left out.
-std::vector<BrokerListener> brokerListeners(const std::string& configText);
-
-// Connects once, without blocking, to each listener in turn (127.0.0.1 for a
-// listener on every address, else its numeric bind address) and closes the
-// connection at once. True at the first that accepted; false when none did.
-// Any thread.
-bool connectToAnyListener(const std::vector<BrokerListener>& listeners);
-
-// The port of the first listener whose address and port another socket holds
-// (a bind, as the broker's, fails with EADDRINUSE); 0 when none.
-int listenerPortInUse(const std::vector<BrokerListener>& listeners);
+#include "broker/config_file.h"
 
 class BrokerRunner {
  public:
@@ -61,9 +40,10 @@ class BrokerRunner {
   // What a stopped broker gets to write its store before SIGKILL. Measured on
   // a 2-core x86-64 with an SSD: 10,000 retained messages of 100 bytes (a
   // 1.9 MB store) add some 10 ms to the stop, a 20 MB store (about what the
-  // broker's 25 MB memory limit lets it hold) some 60 ms. A camera's CPU and
-  // flash are far slower; 20 s covers such a store written at 1 MB/s. Only a
-  // broker that hangs makes a stop wait this long.
+  // broker's 25 MB memory limit lets it hold) some 60 ms; the armhf broker
+  // under qemu-arm takes 54 ms and 320 ms (scripts/bench_store_arm.sh). A
+  // camera's flash is slower still; 20 s covers such a store written at
+  // 1 MB/s. Only a broker that hangs makes a stop wait this long.
   static constexpr std::chrono::milliseconds kStopGrace{20000};
   // How often a stop sends SIGTERM again while it waits: mosquitto loses one
   // that comes in the first milliseconds of its start (it sets up its handler,
@@ -71,10 +51,12 @@ class BrokerRunner {
   static constexpr std::chrono::milliseconds kStopRepeat{100};
   // The longest startBroker waits for the new broker to accept.
   static constexpr std::chrono::milliseconds kStartAnswerBound{2000};
-  // Between two connection attempts while waiting for it: short at first, as
-  // an empty store starts within milliseconds, then doubling up to the most,
-  // so a broker that is slow to accept is not asked thousands of times.
+  // Between two connection attempts while waiting for it: short for the first
+  // milliseconds, in which a broker with a small store starts and every
+  // attempt it waits for delays the answer, then longer, so a broker that is
+  // slow to accept is asked some 1,200 times, not 20,000.
   static constexpr std::chrono::microseconds kAcceptPoll{100};
+  static constexpr std::chrono::milliseconds kAcceptPollShortFor{20};
   static constexpr std::chrono::microseconds kAcceptPollMax{2000};
   static constexpr size_t kOutputLines = 200;
   // A longer line is cut into pieces of this size, so output without line ends
@@ -102,8 +84,11 @@ class BrokerRunner {
 
   // Hooks into the runner's cycle; each may be empty. Set before start().
   struct Observer {
-    // Before each start of the broker.
-    std::function<void()> starting;
+    // Before each start of the broker: the TCP listeners of the configuration
+    // it is about to read, which a stop wakes it on, awaitAccepting waits for
+    // and a silent failure is checked against. Without it the runner knows no
+    // listener.
+    std::function<std::vector<BrokerListener>()> starting;
     // After each reaped run; true asks for the next start at once, without a
     // pause (not called when the broker could not be started at all).
     std::function<bool(const RunEnd&)> ended;
@@ -119,8 +104,7 @@ class BrokerRunner {
   BrokerRunner& operator=(const BrokerRunner&) = delete;
 
   // Creates the runner thread for `command` (program searched on PATH, then its
-  // arguments; "-c <file>" names the configuration file whose listeners stop()
-  // connects to). Returns false when a runner is already running (*creationError
+  // arguments). Returns false when a runner is already running (*creationError
   // set to 0), or with *creationError set to the error number when the thread
   // could not be created.
   bool start(const std::vector<std::string>& command, int* creationError);
@@ -140,9 +124,9 @@ class BrokerRunner {
   // the observer's.
   void awaitFirstAttempt();
   // awaitFirstAttempt(), then until that broker accepts a connection on a
-  // listener of its configuration file (connectToAnyListener), has ended, or
-  // stop() came; at most `bound` in all. A file without a TCP listener ends
-  // the wait at the first attempt. Any thread but the observer's.
+  // listener the observer gave for its start (connectToAnyListener), has
+  // ended, or stop() came; at most `bound` in all. No TCP listener ends the
+  // wait at the first attempt. Any thread but the observer's.
   void awaitAccepting(std::chrono::milliseconds bound);
 
   // Kernel task id of the runner thread (-1 when none): "mosquittoPID" in logs.
@@ -201,11 +185,11 @@ class BrokerRunner {
   // Each step named "Locked" runs with mutex_ held through `lock` and may
   // release it while it waits.
   void run(std::vector<std::string> command);
-  // The observer's starting(); false when a stop came meanwhile.
+  // The observer's starting(), whose listeners it keeps for the run; false
+  // when a stop came meanwhile.
   bool announceStartLocked(std::unique_lock<std::mutex>& lock);
-  // Takes the listeners of the file the broker is about to read and opens a
-  // new run in the output ring.
-  void prepareRunLocked(const std::vector<std::string>& command);
+  // Opens a new run in the output ring.
+  void prepareRun();
   // Opens the pipes and starts their reader; logs when it can't.
   OutputChannel openOutput();
   // Starts the broker and counts the attempt.
@@ -267,7 +251,7 @@ class BrokerRunner {
   uint64_t runFirstLine_ = 0;
   std::chrono::steady_clock::time_point reloadSent_;
   bool reloadPending_ = false;  // a reload went to the broker of the current run
-  // The listeners of the configuration file as the running broker read it.
+  // The listeners of the configuration the current or last run started on.
   std::vector<BrokerListener> listeners_;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/held_port.h"
 #include "testing/log_capture.h"
 #include "testing/test_support.h"
 #include "util/subprocess.h"
@@ -367,6 +368,7 @@ TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {
   observer.starting = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     ++starting;
+    return std::vector<BrokerListener>();
   };
   // The first short failure asks for a start at once; later ones back off.
   observer.ended = [&](const BrokerRunner::RunEnd& end) {
@@ -398,6 +400,32 @@ TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {
   EXPECT_EQ(starting, 2);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(describeWaitStatus(statuses[0]), "exit status 3");
+}
+
+// A stop wakes the broker on the listeners the observer gave for its start,
+// not on those of a configuration saved since.
+TEST(BrokerRunnerTest, StopConnectsToTheListenerTheBrokerStartedWith) {
+  testing_support::Listening started("127.0.0.2");
+  testing_support::Listening next("127.0.0.1");
+  ASSERT_NE(started.port(), 0);
+  ASSERT_NE(next.port(), 0);
+  std::mutex mutex;
+  std::vector<BrokerListener> listeners = {{started.port(), "127.0.0.2"}};
+  BrokerRunner::Observer observer;
+  observer.starting = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return listeners;
+  };
+  BrokerRunner runner;
+  runner.setObserver(observer);
+  ASSERT_GT(startChild(runner, {"sleep", "60"}), 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    listeners = {{next.port(), ""}};
+  }
+  ASSERT_TRUE(runner.stop());
+  EXPECT_EQ(started.takeConnections(), 1);
+  EXPECT_EQ(next.takeConnections(), 0);
 }
 
 }  // namespace

@@ -149,4 +149,30 @@ TEST_F(SupervisionTest, MissingConfigurationIsWrittenBeforeTheStart) {
   EXPECT_TRUE(connects(kUser, kPassword));
 }
 
+// Only a stop that follows a save begins ahead of it: the broker then ends
+// without a restart, and the stop that follows finishes the stop.
+TEST_F(SupervisionTest, OnlyAStopAfterASaveBeginsAhead) {
+  using Step = BrokerManager::Step;
+  ASSERT_TRUE(manager_.startBroker());
+  const pid_t broker = manager_.runner().brokerPid();
+  ASSERT_GT(broker, 0);
+  const Step others[][2] = {{Step::kOther, Step::kStopBroker},
+                            {Step::kSaveConfig, Step::kOther},
+                            {Step::kStopBroker, Step::kSaveConfig},
+                            {Step::kSaveConfig, Step::kSaveConfig}};
+  for (const auto& pair : others) manager_.beginAhead(pair[0], pair[1]);
+  // A begun stop wakes the broker at once: a short wait would see it go.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(processExists(broker));
+  EXPECT_TRUE(portAccepts(port_));
+
+  manager_.beginAhead(Step::kSaveConfig, Step::kStopBroker);
+  ASSERT_TRUE(manager_.saveConfig());
+  EXPECT_TRUE(waitUntil([&] { return !processExists(broker); }, 10s));
+  EXPECT_EQ(manager_.runner().startCount(), 1u) << "the begun stop restarted the broker";
+  EXPECT_TRUE(manager_.runner().isRunning());
+  EXPECT_TRUE(manager_.stopBroker());
+  EXPECT_FALSE(manager_.runner().isRunning());
+}
+
 }  // namespace

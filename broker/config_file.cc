@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "broker/config_merge.h"
 #include "broker/setting_table.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -42,11 +42,6 @@ std::string localTimeText(time_t now) {
   return text;
 }
 
-// White space as the ECMAScript class \s sees it in the "C" locale.
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Searches the line for `key`, white space, "=", white space, one or more digits
@@ -58,10 +53,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool findHeaderNumber(const std::string& line, const std::string& key, std::string* digits) {
   for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
     size_t i = at + key.size();
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isSpaceByte(line[i])) ++i;
     if (i == line.size() || line[i] != '=') continue;
     ++i;
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && isSpaceByte(line[i])) ++i;
     size_t start = i;
     while (i < line.size() && isDigit(line[i])) ++i;
     if (i == start) continue;
@@ -94,7 +89,7 @@ bool directiveValue(const std::string& line, const std::string& directive, bool 
   if (i == line.size() || line[i] != ' ') return false;
   ++i;
   size_t end = line.size();
-  while (end > i && isSpace(line[end - 1])) --end;
+  while (end > i && isSpaceByte(line[end - 1])) --end;
   if (end == i) return false;
   std::string text = line.substr(i, end - i);
   size_t space = text.find(' ');
@@ -104,13 +99,6 @@ bool directiveValue(const std::string& line, const std::string& directive, bool 
   }
   *value = text;
   return !value->empty() && value->find_first_of(" \t") == std::string::npos;
-}
-
-// The line's first word: up to white space.
-std::string firstWord(const std::string& line) {
-  size_t end = 0;
-  while (end < line.size() && !isSpace(line[end])) ++end;
-  return line.substr(0, end);
 }
 
 // Header line keys, by the text the line starts with.
@@ -125,59 +113,6 @@ const std::pair<const char*, const char*> kHeaderKeys[] = {
 constexpr int kPasswordFileOrder = 30;
 constexpr int kAclFileOrder = 40;
 
-const char* const kAlwaysOwned[] = {"log_type", "persistence_location", "autosave_interval"};
-
-// The key of a line of a kind the daemon writes (see daemonOwnedLines), or
-// empty for a line that is not the daemon's.
-std::string ownedKey(const std::string& line, const std::vector<DaemonLine>& owned) {
-  for (const auto& [prefix, key] : kHeaderKeys) {
-    if (line.compare(0, std::strlen(prefix), prefix) != 0) continue;
-    // The levels' lines are "<key> = <n>"; a comment that merely starts alike is not.
-    size_t i = std::strlen(prefix);
-    if (key[0] == 'd' || key[0] == 'b') {
-      while (i < line.size() && isSpace(line[i])) ++i;
-      if (i == line.size() || line[i] != '=') return {};
-    }
-    return key;
-  }
-  const std::string word = firstWord(line);
-  for (const DaemonLine& daemonLine : owned) {
-    if (daemonLine.key == word) return word;
-  }
-  // These are the daemon's even when the settings write none (a broker debug
-  // level without a log_type, persistence off): the line goes.
-  for (const char* always : kAlwaysOwned) {
-    if (word == always) return word;
-  }
-  return {};
-}
-
-// The setting's line governs the directives after it (SettingRow::fileFirst).
-bool governsFollowing(const std::string& key) {
-  const SettingRow* row = findSettingRow(key);
-  return row != nullptr && row->fileFirst;
-}
-
-// The daemon's line in place of `old`: a setting whose line takes one more
-// word keeps what follows its value (a listener's bind address), any line
-// keeps a CR before its end.
-std::string replacementLine(const std::string& old, const DaemonLine& daemonLine) {
-  const SettingRow* row = findSettingRow(daemonLine.key);
-  if (row != nullptr && row->lineArgument) {
-    size_t i = daemonLine.key.size();
-    while (i < old.size() && (old[i] == ' ' || old[i] == '\t')) ++i;
-    while (i < old.size() && !isSpace(old[i])) ++i;
-    return daemonLine.text + old.substr(i);
-  }
-  return !old.empty() && old.back() == '\r' ? daemonLine.text + "\r" : daemonLine.text;
-}
-
-bool isHeaderKey(const std::string& key) {
-  for (const auto& header : kHeaderKeys) {
-    if (key == header.second) return true;
-  }
-  return false;
-}
 
 // A value read back is taken only when the setter would take it, or when it is
 // the built-in default the daemon writes itself.
@@ -202,6 +137,27 @@ bool BrokerSettings::operator==(const BrokerSettings& other) const {
     if (!same) return false;
   }
   return brokerDebugLevel == other.brokerDebugLevel && bridge == other.bridge && tls == other.tls;
+}
+
+bool isHeaderKey(const std::string& key) {
+  for (const auto& header : kHeaderKeys) {
+    if (key == header.second) return true;
+  }
+  return false;
+}
+
+const char* headerLineKey(const std::string& line) {
+  for (const auto& [prefix, key] : kHeaderKeys) {
+    if (line.compare(0, std::strlen(prefix), prefix) != 0) continue;
+    // The levels' lines are "<key> = <n>"; a comment that merely starts alike is not.
+    size_t i = std::strlen(prefix);
+    if (key[0] == 'd' || key[0] == 'b') {
+      while (i < line.size() && isSpaceByte(line[i])) ++i;
+      if (i == line.size() || line[i] != '=') return "";
+    }
+    return key;
+  }
+  return nullptr;
 }
 
 std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
@@ -267,133 +223,6 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
   return text;
 }
 
-namespace {
-
-// mergeConfigText for a text without the bridge's block; not empty.
-std::string mergeDaemonLines(const std::string& oldText, const BrokerSettings& settings,
-                             const std::string& usersPath, const ConfigFileHeader& header) {
-  const std::vector<DaemonLine> owned = daemonOwnedLines(settings, usersPath, header);
-  bool unterminated;
-  const std::vector<std::string> lines = splitLines(oldText, &unterminated);
-
-  // Step 1: walk the old lines; the daemon's (in its part of the file, before a
-  // second listener block) are replaced, repeats dropped, all others kept.
-  struct OutLine {
-    std::string text;
-    bool unterminated;
-    std::string key = {};  // the daemon's line it is; empty for the operator's
-  };
-  std::vector<OutLine> out;
-  std::set<std::string> seen;
-  size_t partEnd = std::string::npos;  // where a second listener block starts
-  size_t firstDirective = std::string::npos;
-  size_t lastDirective = std::string::npos;
-  size_t lastHeader = std::string::npos;
-  int listeners = 0;
-  bool foreignLocation = false;  // a persistence_location after the daemon's part
-  for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string& line = lines[n];
-    const bool last = n + 1 == lines.size() && unterminated;
-    const std::string word = firstWord(line);
-    if (word == "listener" && ++listeners == 2) partEnd = out.size();
-    if (partEnd != std::string::npos && word == "persistence_location") foreignLocation = true;
-    const std::string key = partEnd == std::string::npos ? ownedKey(line, owned) : "";
-    if (key.empty() || (seen.count(key) != 0 && key == "log_type")) {
-      out.push_back({line, last});
-      continue;
-    }
-    if (!seen.insert(key).second) continue;  // a repeat would override the daemon's value
-    for (const DaemonLine& daemonLine : owned) {
-      if (daemonLine.key != key) continue;
-      if (isHeaderKey(key)) {
-        lastHeader = out.size();
-      } else {
-        if (firstDirective == std::string::npos) firstDirective = out.size();
-        lastDirective = out.size();
-      }
-      out.push_back({replacementLine(line, daemonLine), false, key});
-    }
-  }
-
-  // Step 2: the daemon's lines the old file lacked. Later positions first, so
-  // the earlier ones stay valid.
-  std::vector<OutLine> headerLines;
-  std::vector<OutLine> directives;
-  std::vector<OutLine> perListener;
-  std::vector<const DaemonLine*> behind;  // placed after their `after` line, last
-  for (const DaemonLine& daemonLine : owned) {
-    if (seen.count(daemonLine.key) != 0) continue;
-    // The broker refuses a second location, even one the operator gave.
-    if (daemonLine.key == "persistence_location" && foreignLocation) continue;
-    if (isHeaderKey(daemonLine.key)) {
-      headerLines.push_back({daemonLine.text, false, daemonLine.key});
-    } else if (!daemonLine.after.empty()) {
-      behind.push_back(&daemonLine);
-    } else if (governsFollowing(daemonLine.key) && firstDirective != std::string::npos) {
-      // it must precede what it governs
-      perListener.push_back({daemonLine.text, false, daemonLine.key});
-    } else {
-      directives.push_back({daemonLine.text, false, daemonLine.key});
-    }
-  }
-  size_t at = lastDirective != std::string::npos ? lastDirective + 1
-              : partEnd != std::string::npos     ? partEnd
-                                                 : out.size();
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), directives.begin(), directives.end());
-  if (!perListener.empty()) {
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(firstDirective), perListener.begin(),
-               perListener.end());
-  }
-  // Header lines come after the last one present (a header is only ever
-  // above the directives), else at the top.
-  const bool headerAbove = lastHeader != std::string::npos && lastHeader < at &&
-                           (firstDirective == std::string::npos || lastHeader < firstDirective);
-  const size_t headerAt = headerAbove ? lastHeader + 1 : 0;
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(headerAt), headerLines.begin(),
-             headerLines.end());
-  // Lines that belong behind another daemon line: it is in place by now (each
-  // `after` names a line written before it); when it was left out, behind the
-  // one that line would follow (the chain ends at a line always written).
-  for (const DaemonLine* daemonLine : behind) {
-    std::string after = daemonLine->after;
-    auto anchor = out.end();
-    while (!after.empty()) {
-      anchor = std::find_if(out.begin(), out.end(),
-                            [&](const OutLine& line) { return line.key == after; });
-      if (anchor != out.end()) break;
-      auto previous = std::find_if(owned.begin(), owned.end(),
-                                   [&](const DaemonLine& line) { return line.key == after; });
-      after = previous == owned.end() ? std::string() : previous->after;
-    }
-    if (anchor != out.end()) ++anchor;
-    out.insert(anchor, {daemonLine->text, false, daemonLine->key});
-  }
-
-  std::string text;
-  for (size_t n = 0; n < out.size(); ++n) {
-    text += out[n].text;
-    if (!(out[n].unterminated && n + 1 == out.size())) text += '\n';
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
-                            const std::string& usersPath, const ConfigFileHeader& header) {
-  // The bridge's block is the daemon's as a whole: taken out and written afresh
-  // at the end, where its directives cannot capture the operator's lines.
-  // So is the TLS listener's: its listener line would end the daemon's part.
-  const std::string rest = withoutTlsBlock(withoutBridgeBlock(oldText));
-  if (rest.empty()) return configFileText(settings, usersPath, header);
-  std::string text = mergeDaemonLines(rest, settings, usersPath, header);
-  const std::string block =
-      tlsConfigText(settings.tls, header.tlsPaths, header.tlsReady) +
-      bridgeConfigText(settings.bridge, header.serialNumber, header.bridgeCaPath);
-  if (!block.empty() && text.back() != '\n') text += '\n';
-  return text + block;
-}
-
 mode_t configFileMode(const std::string& text) {
   return text.find("remote_password") == std::string::npos ? defaultFileMode() : 0600;
 }
@@ -404,7 +233,7 @@ std::string withAclFileLine(const std::string& text, const std::string& aclPath)
   size_t passwordFile = std::string::npos;
   int listeners = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string word = firstWord(lines[n]);
+    const std::string_view word = firstWord(lines[n]);
     if (word == "listener" && ++listeners == 2) break;  // the operator's block
     if (word == "acl_file") return text;
     if (word == "password_file" && passwordFile == std::string::npos) passwordFile = n;
@@ -479,6 +308,35 @@ bool loadConfigFile(const std::string& path, BrokerSettings* settings) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// A TCP port 1-65535 in decimal digits only; 0 otherwise.
+int portNumber(const std::string& word) {
+  int32_t port = 0;
+  return parseDigits(word, 5, &port) && port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+std::vector<BrokerListener> brokerListeners(const std::string& configText) {
+  std::vector<BrokerListener> listeners;
+  int defaultPort = 0;
+  std::string bindAddress;
+  for (const std::string& line : splitLines(configText)) {
+    const std::vector<std::string> words = splitWords(line, " \t\r");
+    if (words.size() < 2) continue;
+    if (words[0] == "listener" && portNumber(words[1]) != 0) {
+      listeners.push_back({portNumber(words[1]), words.size() >= 3 ? words[2] : ""});
+    } else if (words[0] == "port") {
+      defaultPort = portNumber(words[1]);
+    } else if (words[0] == "bind_address") {
+      bindAddress = words[1];
+    }
+  }
+  if (defaultPort != 0) listeners.insert(listeners.begin(), {defaultPort, bindAddress});
+  return listeners;
 }
 
 void parseDebugLevel(const std::string& line) {

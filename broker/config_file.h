@@ -88,6 +88,14 @@ struct ConfigFileHeader {
 
 // --- Writing ------------------------------------------------------------------
 
+// True for the keys of the header's lines ("serial", "modified", "debug_level",
+// "broker_debug_level") among the daemon's lines.
+bool isHeaderKey(const std::string& key);
+
+// The key of the header line `line` is, "" for a line that starts like a
+// level's line without being one, nullptr for any other line.
+const char* headerLineKey(const std::string& line);
+
 // One line the daemon writes itself: `key` tells which (its directive, or the
 // header field), `text` is the whole line without its end.
 struct DaemonLine {
@@ -113,24 +121,6 @@ std::vector<DaemonLine> daemonOwnedLines(const BrokerSettings& settings,
 // the bridge's block (bridge.h).
 std::string configFileText(const BrokerSettings& settings, const std::string& usersPath,
                            const ConfigFileHeader& header);
-
-// The file after a save of `oldText`: each daemon line in place of its old one
-// (a listener line keeps what follows its port, e.g. a bind address; a CR
-// before the line end stays), later repeats of a directive the daemon owns
-// dropped as they would override its value (log_type excepted: the broker adds
-// those up), and missing daemon lines added: header lines after the last one
-// present (else at the top), a line with an `after` behind that line,
-// directives after the last one present (per_listener_settings before the
-// first, acl_file directly after password_file), else at the end of the
-// daemon's part. log_type, persistence_location and autosave_interval lines in
-// the daemon's part go when the settings write none; a persistence_location
-// outside it (which the broker refuses twice) keeps the daemon from adding its
-// own. All other lines stay byte for byte. The TLS and bridge blocks are taken
-// out of `oldText` and written afresh at the end. An empty `oldText` gives
-// configFileText, as does a file the daemon
-// wrote itself.
-std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
-                            const std::string& usersPath, const ConfigFileHeader& header);
 
 // The mode of every write of the configuration file, whoever writes it (save,
 // upload, rollback, first start): 0600 when the text holds a remote_password
@@ -173,5 +163,20 @@ void parseBrokerDebugLevel(const std::string& line, BrokerSettings* settings);
 // writes itself, e.g. memory_limit 25000000); otherwise it is logged and not
 // taken. Other lines and values are ignored.
 void parseDirective(const std::string& line, BrokerSettings* settings);
+
+// --- The broker's listeners ----------------------------------------------------
+
+// One TCP listener of a configuration: its port and the address it binds
+// (empty when the line names none).
+struct BrokerListener {
+  int port = 0;
+  std::string address;
+};
+
+// The TCP listeners of a configuration text, in file order: every
+// "listener <port> [<address>]" line, and a "port <port>" line with the
+// "bind_address" of the file. Unix sockets (port 0) and lines without a valid
+// port are left out.
+std::vector<BrokerListener> brokerListeners(const std::string& configText);
 
 #endif  // QEV_BROKER_CONFIG_FILE_H_

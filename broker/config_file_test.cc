@@ -1,6 +1,7 @@
 // The configuration file in both directions: the text saveConfig writes, the
 // header levels and settings read back at start-up, and the round trip.
 #include "broker/config_file.h"
+#include "broker/config_merge.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "broker/broker_manager.h"
@@ -621,6 +623,34 @@ TEST_F(ConfigFileTest, LogLinesFollowTheLevelReadSoFar) {
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(debugLevel.load(), 1);
   EXPECT_EQ(manager_.settings().brokerDebugLevel, 5);
+}
+
+TEST(ConfigListenersTest, EveryTcpListenerOfTheFile) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<int, std::string>> listeners;
+  } cases[] = {
+      {"the daemon's own file", "# comment\nlistener 1883\nallow_anonymous false\n", {{1883, ""}}},
+      {"several, with bind addresses",
+       "listener 1883 0.0.0.0\r\nlistener 8883 192.168.0.90\n\tlistener  9001\tlocalhost\n",
+       {{1883, "0.0.0.0"}, {8883, "192.168.0.90"}, {9001, "localhost"}}},
+      {"default listener first, with its bind address",
+       "listener 8883\nport 1884\nbind_address 127.0.0.1\n", {{1884, "127.0.0.1"}, {8883, ""}}},
+      {"unix socket, bad and missing ports, comments and look-alikes",
+       "listener 0 /tmp/mqtt.sock\nlistener 65536\nlistener 18x3\nlistener\n#listener 1885\n"
+       "listeners 1886\nlistener -1\n",
+       {}},
+      {"no line end at the end", "listener 1887", {{1887, ""}}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const BrokerListener& listener : brokerListeners(c.text)) {
+      found.emplace_back(listener.port, listener.address);
+    }
+    EXPECT_EQ(found, c.listeners) << c.name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/read_file.h"
+#include "util/text.h"
 
 bool fileExists(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,12 +30,9 @@ std::string readWithCrLf(const std::string& path) {
   readFileText(path, &text);
   std::string result;
   result.reserve(text.size() + text.size() / 16);
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    result.append(text, at, end - at);
+  for (const std::string& line : splitLines(text)) {
+    result += line;
     result += "\r\n";
-    at = end + 1;
   }
   return result;
 }

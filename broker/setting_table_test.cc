@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/block_setting_table.h"
 #include "broker/bridge.h"
 #include "broker/broker_manager.h"
 #include "broker/config_file.h"
@@ -102,6 +103,10 @@ struct Rig {
   std::unique_ptr<BrokerManager> manager;
   int probes = 0;  // numbers each probe's topics, so no probe sees an earlier one's
 };
+
+std::string setBlock(Rig& rig, const char* key, const std::string& value) {
+  return rig.manager->setBlockSetting(*findBlockSettingRow(key), value);
+}
 
 struct ReloadCase {
   const char* name;
@@ -205,11 +210,10 @@ struct Central {
     testing_support::waitForPort(port, 10s);
   }
   void bridge(Rig& rig) {
-    BrokerManager& m = *rig.manager;
-    ASSERT_EQ(m.setBridgeSetting("bridge_address", "127.0.0.1"), "");
-    ASSERT_EQ(m.setBridgeSetting("bridge_port", std::to_string(port)), "");
-    ASSERT_EQ(m.setBridgeSetting("bridge_topics", "bridged/# out 1"), "");
-    ASSERT_EQ(m.setBridgeSetting("bridge_enabled", "true"), "");
+    ASSERT_EQ(setBlock(rig, "bridge_address", "127.0.0.1"), "");
+    ASSERT_EQ(setBlock(rig, "bridge_port", std::to_string(port)), "");
+    ASSERT_EQ(setBlock(rig, "bridge_topics", "bridged/# out 1"), "");
+    ASSERT_EQ(setBlock(rig, "bridge_enabled", "true"), "");
   }
   // A message published on the camera arrives at the central broker.
   bool forwards(Rig& rig) {
@@ -330,15 +334,15 @@ TEST(SettingReloadTest, EachRowAndBlockAgainstTheRealBroker) {
          tls = std::make_shared<Tls>(rig);
          tls->install(rig);
        },
-       [&](Rig& rig) { ASSERT_EQ(rig.manager->setTlsListener(tls->port), ""); },
+       [&](Rig& rig) { ASSERT_EQ(setBlock(rig, "tls_listener", std::to_string(tls->port)), ""); },
        tlsListens},
       {"TLS block removed", kTlsBlockReloads,
        [&](Rig& rig) {
          tls = std::make_shared<Tls>(rig);
          tls->install(rig);
-         ASSERT_EQ(rig.manager->setTlsListener(tls->port), "");
+         ASSERT_EQ(setBlock(rig, "tls_listener", std::to_string(tls->port)), "");
        },
-       [&](Rig& rig) { ASSERT_EQ(rig.manager->setTlsListener(0), ""); },
+       [&](Rig& rig) { ASSERT_EQ(setBlock(rig, "tls_listener", "0"), ""); },
        tlsListens},
       {"bridge block added", kBridgeBlockReloads,
        [&](Rig& rig) { central = std::make_shared<Central>(rig); },
@@ -349,7 +353,7 @@ TEST(SettingReloadTest, EachRowAndBlockAgainstTheRealBroker) {
          central = std::make_shared<Central>(rig);
          central->bridge(rig);
        },
-       [&](Rig& rig) { ASSERT_EQ(rig.manager->setBridgeSetting("bridge_enabled", "false"), ""); },
+       [&](Rig& rig) { ASSERT_EQ(setBlock(rig, "bridge_enabled", "false"), ""); },
        [&](Rig& rig) { return central->forwards(rig); }},
   };
   for (const ReloadCase& c : cases) {

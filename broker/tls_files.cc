@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace {
 
 constexpr size_t kMaxBlocks = 16;
@@ -73,12 +75,8 @@ std::string splitPemBlocks(const std::string& text, std::vector<PemBlock>* block
   PemBlock open;
   bool inBlock = false;
   size_t number = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = withoutCr(text.substr(start, end - start));
-    start = end + 1;
+  for (const std::string& rawLine : splitLines(text)) {
+    const std::string line = withoutCr(rawLine);
     ++number;
     std::string label;
     if (!inBlock) {

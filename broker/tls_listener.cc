@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "broker/block_setting_table.h"
 #include "broker/config_file.h"
 #include "broker/file_transfer.h"
 #include "util/atomic_file.h"
@@ -148,22 +150,24 @@ void finishTlsReplacement(const TlsPaths& paths) {
 
 std::string tlsConfigText(const TlsSettings& settings, const TlsPaths& paths, bool ready) {
   if (settings == TlsSettings()) return "";
+  BrokerSettings all;
+  all.tls = settings;
+  // Between the port's line (10) and the client certificates' (50).
+  std::vector<BlockLines> fixed = {
+      {20, "certfile " + paths.certificate() + "\n"},
+      {30, "keyfile " + paths.key() + "\n"},
+      // The handshake's small writes otherwise wait for the client's delayed
+      // ACK: 44 ms per connection on loopback instead of 1.5 ms
+      // (scripts/bench_tls.sh). A global option: the plain listener's packets
+      // go out at once as well.
+      {40, "set_tcp_nodelay true\n"},
+  };
   const bool on = ready && settings.listener != 0;
-  const std::string off = on ? "" : "# ";
   // After the daemon's own lines, so they stay on the plain listener; with
   // per_listener_settings false the accounts apply to both.
   std::string text = std::string(on ? kBlockEnabled : kBlockDisabled) + "\n";
-  text += off + "listener " + std::to_string(settings.listener) + "\n";
-  text += off + "certfile " + paths.certificate() + "\n";
-  text += off + "keyfile " + paths.key() + "\n";
-  // The handshake's small writes otherwise wait for the client's delayed ACK:
-  // 44 ms per connection on loopback instead of 1.5 ms (scripts/bench_tls.sh).
-  // A global option: the plain listener's packets go out at once as well.
-  text += off + "set_tcp_nodelay true\n";
-  if (settings.requireCertificate) {
-    text += off + "cafile " + paths.clientCa() + "\n";
-    text += off + "require_certificate true\n";
-  }
+  text += blockFileBody(BlockSettingRow::Block::kTls, all, {std::string(), std::string(), paths},
+                        std::move(fixed), on);
   text += std::string(kBlockEnd) + "\n\n";
   return text;
 }
@@ -183,25 +187,20 @@ void TlsConfigReader::parseLine(const std::string& line, TlsSettings* settings) 
     inBlock_ = false;
     return;
   }
-  const std::string directive = line.compare(0, 2, "# ") == 0 ? line.substr(2) : line;
-  const std::string listener = "listener ";
-  if (directive.compare(0, listener.size(), listener) == 0) {
-    const std::string value = directive.substr(listener.size());
-    int32_t port = 0;
-    // A hand-edited port the key would refuse is left out.
-    if (parseDigits(value, 5, &port) && kListenerRange.contains(port)) settings->listener = port;
-  } else if (directive == "require_certificate true") {
-    settings->requireCertificate = true;
-  }
+  BrokerSettings all;
+  all.tls = *settings;
+  readBlockLine(BlockSettingRow::Block::kTls,
+                line.compare(0, 2, "# ") == 0 ? line.substr(2) : line, &all);
+  *settings = all.tls;
 }
 
 std::string tlsXml(const TlsSettings& settings, const TlsFilesState& files) {
   const CertificateInfo none;
   const CertificateInfo& server = files.chain.empty() ? none : files.chain.front();
   const CertificateInfo& clientCa = files.clientCas.empty() ? none : files.clientCas.front();
-  std::string xml;
-  appendXmlIntElement(&xml, "tls_listener", settings.listener);
-  appendXmlBoolElement(&xml, "tls_require_certificate", settings.requireCertificate);
+  BrokerSettings all;
+  all.tls = settings;
+  std::string xml = blockSettingsXml(BlockSettingRow::Block::kTls, all, std::string());
   appendXmlBoolElement(&xml, "certificate_in_place", files.certificate);
   appendXmlBoolElement(&xml, "key_in_place", files.key);
   appendXmlBoolElement(&xml, "key_matches", files.keyMatches);

@@ -59,8 +59,8 @@ TlsFilesState readTlsFiles(const TlsPaths& paths, time_t now);
 // there when client certificates are required.
 bool tlsReady(const TlsSettings& settings, const TlsFilesState& files);
 
-// The reason tls_listener refuses `port` (0, or kListenerRange and not the
-// plain listener), or empty.
+// Why the TLS port `port` is refused (it must be 0, or in kListenerRange and
+// not the plain listener's), or empty.
 std::string checkTlsListener(int32_t port, int32_t plainListener);
 
 // --- Uploads: empty on success, otherwise the reason; the old files stay. ------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "broker/config_file.h"
+#include "broker/config_merge.h"
 #include "testing/test_ca.h"
 #include "testing/test_support.h"
 

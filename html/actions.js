@@ -69,7 +69,9 @@ function applySettings(ev) {
   PAGE.flags.forEach(function (f) {
     var on = $(f.key).checked;
     if (on !== (config[f.key] === 'true')) {
-      pairs.push([f.key, f.key === 'per_listener_settings' ? (on ? 1 : 0) : String(on)]);
+      // The markup says when the key takes other words than true and false.
+      var words = $(f.key).dataset;
+      pairs.push([f.key, on ? (words.on || 'true') : (words.off || 'false')]);
     }
   });
   if (!pairs.length) {
@@ -124,13 +126,6 @@ function applyLevels(ev) {
   });
 }
 
-function nameProblem(name) {
-  if (!name) return 'Enter a name.';
-  if (/[:\s]/.test(name)) return 'A name may not contain ":" or white space.';
-  if (/[\x00-\x1f\x7f]/.test(name)) return 'A name may not contain control characters.';
-  return '';
-}
-
 // The editor's "All topics". The rules themselves are the daemon's to check:
 // it answers a refused list with the reason.
 var FULL_ACCESS = 'readwrite #\nread $SYS/#';
@@ -154,7 +149,7 @@ function addUser(ev) {
   var name = $('nu-name').value;
   var p1 = $('nu-pass').value;
   var p2 = $('nu-pass2').value;
-  var nameErr = nameProblem(name);
+  var nameErr = name ? '' : 'Enter a name.';
   if (!nameErr && state.users && findUser(state.users, name)) nameErr = 'This account exists already; use its Password button.';
   var passErr = p1 ? (/[\x00-\x1f\x7f]/.test(p1) ? 'A password may not contain control characters.' : '') : 'Enter a password.';
   var againErr = !passErr && p1 !== p2 ? 'The two passwords differ.' : '';
@@ -168,7 +163,16 @@ function addUser(ev) {
     return;
   }
   action(function () {
-    return api.addUser(name, p1).then(function (list) {
+    // Which names the broker can keep is the daemon's rule: it says why it
+    // refuses one, before the password goes anywhere.
+    return api.checkUserName(name).then(function (refused) {
+      if (refused) {
+        markField('nu-name', 'The daemon refuses ' + refused + '.');
+        $('nu-name').focus();
+        throw new Problem('The account "' + name + '" was not added: the daemon refuses ' + refused + '.');
+      }
+      return api.addUser(name, p1);
+    }).then(function (list) {
       showUsers(list);
       if (!findUser(list, name)) {
         throw new Problem('The account "' + name + '" was not added: the daemon\'s list does not show it.');

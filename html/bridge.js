@@ -4,61 +4,69 @@
 
 // ---- bridge ---------------------------------------------------------------
 
-var BRIDGE_FIELDS = ['bridge_address', 'bridge_port', 'bridge_remote_username', 'bridge_remote_password',
-  'bridge_client_id', 'bridge_topics', 'bridge_tls_ca'];
+// A setting's value in the form as the daemon takes it: a check box's as
+// true or false, a text field's trimmed unless its spaces count.
+function formValue(s) {
+  var input = s.input;
+  if (input.type === 'checkbox') return String(input.checked);
+  if (input.type === 'text' && !('spaces' in input.dataset)) return input.value.trim();
+  return input.value;
+}
 
-// The markup holds the port's range; every other check is the daemon's, which
-// answers each refused setting with its reason.
-function bridgePortProblem(text) {
-  return rangeProblem(markupRange($('bridge_port')), text);
+// The form's value differs from the setting in the last answer `b`.
+function bridgeChanged(s, b, value) {
+  var data = s.input.dataset;
+  if (s.input.type === 'checkbox') return value !== String(b[s.field]);
+  if (data.item) return value.replace(/\s+$/, '') !== b[s.field];
+  if ('default' in data) return value !== (b[s.field + 'Default'] ? '' : b[s.field]);
+  return value !== b[s.field];
 }
 
 function applyBridge(ev) {
   ev.preventDefault();
   var b = state.bridge;
   if (!b) return say('bad', 'The bridge settings have not been loaded yet; nothing was sent.');
-  var pw = $('bridge_remote_password').value;
-  var form = {
-    enabled: $('bridge_enabled').checked,
-    bridge_address: $('bridge_address').value.trim(),
-    bridge_port: $('bridge_port').value.trim(),
-    bridge_remote_username: $('bridge_remote_username').value,
-    password: pw === '' ? null : pw,
-    bridge_client_id: $('bridge_client_id').value.trim(),
-    bridge_topics: $('bridge_topics').value,
-    tls: $('bridge_tls').checked,
-    bridge_tls_ca: $('bridge_tls_ca').value
-  };
-  var portProblem = bridgePortProblem(form.bridge_port);
-  BRIDGE_FIELDS.forEach(function (key) { markField(key, key === 'bridge_port' ? portProblem : ''); });
-  if (portProblem) {
-    $('bridge_port').focus();
-    return say('bad', 'Nothing was sent. ' + labelText($('bridge_port')) + ': ' + portProblem);
+  // The markup holds the ranges; every other check is the daemon's, which
+  // answers each refused setting with its reason.
+  var bad = null;
+  PAGE.bridge.forEach(function (s) {
+    if (!$(s.key + '-err')) return;
+    var problem = 'min' in s.input.dataset ? rangeProblem(markupRange(s.input), s.input.value) : '';
+    markField(s.key, problem);
+    if (problem && !bad) bad = { setting: s, problem: problem };
+  });
+  if (bad) {
+    bad.setting.input.focus();
+    return say('bad', 'Nothing was sent. ' + labelText(bad.setting.input) + ': ' + bad.problem);
   }
-  // Switching off goes first, switching on last, so the daemon never holds
-  // an enabled bridge that is half set.
+  // In the daemon's order of its settings. Switching off goes first,
+  // switching on last, so the daemon never holds an enabled bridge that is
+  // half set; the secret travels alone, in a request body.
+  var toggle = settingWith(PAGE.bridge, 'switch');
+  var secret = settingWith(PAGE.bridge, 'secret');
+  var on = toggle.input.checked;
   var pairs = [];
-  if (!form.enabled && b.enabled) pairs.push(['bridge_enabled', 'false']);
-  if (form.bridge_address !== b.address) pairs.push(['bridge_address', form.bridge_address]);
-  if (form.bridge_port !== b.port) pairs.push(['bridge_port', form.bridge_port]);
-  if (form.bridge_remote_username !== b.user) pairs.push(['bridge_remote_username', form.bridge_remote_username]);
-  var id = b.clientIdDefault ? '' : b.clientId;
-  if (form.bridge_client_id !== id) pairs.push(['bridge_client_id', form.bridge_client_id]);
-  if (form.bridge_topics.replace(/\s+$/, '') !== b.topics) pairs.push(['bridge_topics', form.bridge_topics]);
-  if (form.tls !== b.tls) pairs.push(['bridge_tls', String(form.tls)]);
-  if (form.bridge_tls_ca !== b.ca) pairs.push(['bridge_tls_ca', form.bridge_tls_ca]);
-  var last = form.enabled && !b.enabled ? [['bridge_enabled', 'true']] : [];
-  if (!pairs.length && !last.length && form.password === null) {
+  if (!on && b[toggle.field]) pairs.push([toggle.key, 'false']);
+  PAGE.bridge.slice().sort(function (x, y) {
+    return b.keys.indexOf(x.key) - b.keys.indexOf(y.key);
+  }).forEach(function (s) {
+    if (s === toggle || s === secret) return;
+    var value = formValue(s);
+    if (bridgeChanged(s, b, value)) pairs.push([s.key, value]);
+  });
+  var last = on && !b[toggle.field] ? [[toggle.key, 'true']] : [];
+  var secretPair = secret.input.value === '' ? null : [secret.key, secret.input.value];
+  if (!pairs.length && !last.length && !secretPair) {
     return say('ok', 'No bridge setting was changed; nothing to apply.');
   }
   action(function () {
-    return api.setBridge(pairs, form.password, last).then(function (r) {
+    return api.setBridge(pairs, secretPair, last).then(function (r) {
       // A refused value stays in the form, marked with the daemon's reason.
       state.bridgeDirty = r.refused.length > 0;
-      r.refused.forEach(function (x) { if (BRIDGE_FIELDS.indexOf(x[0]) >= 0) markField(x[0], x[1]); });
+      r.refused.forEach(function (x) { if ($(x[0] + '-err')) markField(x[0], x[1]); });
       if (r.refused.length) {
         say('bad', 'The daemon refused: ' + r.refused.map(function (x) {
-          return labelText($(x[0] === 'bridge_enabled' ? 'bridge_enabled' : x[0])) + ' (' + x[1] + ')';
+          return labelText($(x[0])) + ' (' + x[1] + ')';
         }).join('; ') + '. ' + (r.saved ? 'The other changes were saved.' : 'The configuration file could not be written.'), r.text);
       } else if (!r.saved) {
         say('bad', 'The bridge settings were changed but the configuration file could not be written.', r.text);

@@ -171,19 +171,29 @@ function renderBridge(fillForm) {
     ? 'A CA certificate is uploaded' + (b.tls && b.ca === 'uploaded' ? ' and in use.' : ', but the link does not check against it.')
     : 'No CA certificate is uploaded' + (b.tls && b.ca === 'uploaded' ? ': upload one before the link can start.' : '.');
   renderBridgePill();
-  if (!fillForm) return;
-  $('bridge_enabled').checked = b.enabled;
-  $('bridge_address').value = b.address;
-  $('bridge_port').value = b.port;
-  $('bridge_remote_username').value = b.user;
-  $('bridge_remote_password').value = '';
-  $('bridge_remote_password').placeholder = b.passwordSet ? 'unchanged' : 'none';
-  $('bridge_client_id').value = b.clientIdDefault ? '' : b.clientId;
-  $('bridge_client_id').placeholder = b.clientIdDefault ? b.clientId + ' (default)' : '';
-  $('bridge_topics').value = b.topics;
-  $('bridge_tls').checked = b.tls;
-  $('bridge_tls_ca').value = b.ca;
-  BRIDGE_FIELDS.forEach(function (key) { markField(key, ''); });
+  if (fillForm) fillSection(PAGE.bridge, b);
+}
+
+// Fills a section's form (PAGE.bridge, PAGE.tls) from its settings as
+// readSettings gives them, and clears the marks on its fields.
+function fillSection(settings, values) {
+  settings.forEach(function (s) {
+    var input = s.input;
+    var value = values[s.field];
+    if (input.type === 'checkbox') {
+      input.checked = value;
+    } else if ('secret' in input.dataset) {
+      input.value = '';
+      input.placeholder = value ? 'unchanged' : 'none';
+    } else if ('default' in input.dataset) {
+      var byDefault = values[s.field + 'Default'];
+      input.value = byDefault ? '' : value;
+      input.placeholder = byDefault ? value + ' (default)' : '';
+    } else {
+      input.value = value;
+    }
+    if ($(s.key + '-err')) markField(s.key, '');
+  });
 }
 
 function renderLevels() {

@@ -60,6 +60,33 @@ function singleResponse(text) {
   return list && list.length === 1 && list[0].nodeName === 'response' ? list[0] : null;
 }
 
+// A section's settings (PAGE.bridge, PAGE.tls) from its answer `doc`, by
+// field name: a check box's as true or false, a secret's as whether one is
+// set, a list's items (data-item) one a line, and for a field with a default
+// (data-default) also <field>Default; `keys` holds the answer's element names
+// in its order. Null when a setting is missing, a check box's is not true or
+// false, or a number's (data-min) is not a whole number.
+function readSettings(doc, settings) {
+  if (!doc) return null;
+  var out = { keys: Array.prototype.map.call(doc.children, function (el) { return el.nodeName; }) };
+  var ok = settings.every(function (s) {
+    var found = doc.getElementsByTagName(s.key);
+    if (!found.length) return false;
+    var value = found[0].textContent;
+    var data = s.input.dataset;
+    if (s.input.type === 'checkbox') {
+      out[s.field] = value === 'true';
+      return value === 'true' || value === 'false';
+    }
+    if ('secret' in data) out[s.field] = value === '******';
+    else if (data.item) out[s.field] = Array.prototype.map.call(found[0].getElementsByTagName(data.item), function (t) { return t.textContent; }).join('\n');
+    else out[s.field] = value;
+    if ('default' in data) out[s.field + 'Default'] = child(doc, s.key + '_default') === 'true';
+    return !('min' in data) || /^-?\d+$/.test(value);
+  });
+  return ok ? out : null;
+}
+
 // Sends the pairs and expects one <response> per pair: {answers, text}.
 function command(pairs, what) {
   return call(pairs).then(function (text) {
@@ -174,6 +201,15 @@ var api = {
   addUser: function (name, password) { return userCommand([['addUser', name + ':' + password]], 'to adding the account'); },
   passUser: function (name, password) { return userCommand([['passUser', name + ':' + password]], 'to the password change'); },
   deleteUser: function (name) { return userCommand([['deleteUser', name]], 'to deleting the account'); },
+  // Why the daemon would refuse the name for a new account, or '' when it takes it.
+  checkUserName: function (name) {
+    return call([['checkUserName', name]]).then(function (text) {
+      var doc = singleResponse(text);
+      if (doc && doc.textContent === 'OK') return '';
+      if (doc && /^Failed: /.test(doc.textContent)) return doc.textContent.slice(8);
+      throw unexpected('to the name check', text);
+    });
+  },
 
   access: function () {
     return call([['getAccessXML']]).then(function (text) {
@@ -238,38 +274,25 @@ var api = {
   restart: function () { return command([['mqtt_stop'], ['mqtt_start']], 'to the restart request'); },
   saveConfig: function () { return command([['saveConfig']], 'to the save request'); },
 
-  // The bridge's settings and link: {enabled, address, port, user,
-  // passwordSet, topics (text, one rule a line), tls, ca, clientId,
-  // clientIdDefault, caUploaded, connected, since, lastError}.
+  // The bridge's settings (readSettings) and link: {<field>..., keys,
+  // caUploaded, connected, since, lastError}.
   bridge: function () {
     return call([['getBridgeXML']]).then(function (text) {
       var doc = singleResponse(text);
-      var enabled = doc && child(doc, 'bridge_enabled');
-      if (enabled !== 'true' && enabled !== 'false') throw unexpected('to the bridge request', text);
-      var topics = Array.prototype.map.call(doc.getElementsByTagName('topic'), function (t) { return t.textContent; });
-      return {
-        enabled: enabled === 'true',
-        address: child(doc, 'bridge_address') || '',
-        port: child(doc, 'bridge_port') || '',
-        user: child(doc, 'bridge_remote_username') || '',
-        passwordSet: child(doc, 'bridge_remote_password') === '******',
-        topics: topics.join('\n'),
-        tls: child(doc, 'bridge_tls') === 'true',
-        ca: child(doc, 'bridge_tls_ca') || 'system',
-        clientId: child(doc, 'bridge_client_id') || '',
-        clientIdDefault: child(doc, 'bridge_client_id_default') === 'true',
-        caUploaded: child(doc, 'bridge_ca_uploaded') === 'true',
-        connected: child(doc, 'connected') === 'true',
-        since: child(doc, 'connected_since') || '',
-        lastError: child(doc, 'last_error') || ''
-      };
+      var b = readSettings(doc, PAGE.bridge);
+      if (!b) throw unexpected('to the bridge request', text);
+      b.caUploaded = child(doc, 'bridge_ca_uploaded') === 'true';
+      b.connected = child(doc, 'connected') === 'true';
+      b.since = child(doc, 'connected_since') || '';
+      b.lastError = child(doc, 'last_error') || '';
+      return b;
     });
   },
 
-  // Sets the bridge's [key, value] pairs in order, the password (when not
-  // null) in a POST body so it stays out of the web server's log, then
+  // Sets the bridge's [key, value] pairs in order, the `secret` pair (when
+  // not null) in a POST body so it stays out of the web server's log, then
   // `last` pairs, then saves: {refused: [[key, reason]], saved, text}.
-  setBridge: function (pairs, password, last) {
+  setBridge: function (pairs, secret, last) {
     var out = { refused: [], saved: false, text: '' };
     function check(sent, r) {
       out.text += r.text;
@@ -280,12 +303,12 @@ var api = {
     var step = pairs.length ? command(pairs, 'to the bridge settings').then(function (r) { check(pairs, r); })
       : Promise.resolve();
     return step.then(function () {
-      if (password === null) return;
-      var body = uploadBody(new TextEncoder().encode(password));
-      return call([['bridge_remote_password']], body).then(function (text) {
+      if (secret === null) return;
+      var body = uploadBody(new TextEncoder().encode(secret[1]));
+      return call([[secret[0]]], body).then(function (text) {
         var doc = singleResponse(text);
         if (!doc) throw unexpected('to the bridge password', text);
-        check([['bridge_remote_password']], { answers: [doc.textContent], text: text });
+        check([[secret[0]]], { answers: [doc.textContent], text: text });
       });
     }).then(function () {
       return command(last.concat([['saveConfig']]), 'to the bridge settings');

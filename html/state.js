@@ -39,6 +39,28 @@ function labelText(input) {
   return copy.textContent.trim();
 }
 
+// The settings of a section's form (the bridge's, the TLS listener's): each
+// field's id is its control key and its element in the section's answer, and
+// its data-field names it for the scripts (see the markup's comment).
+// [{key, field, input}]
+function formSettings(formId) {
+  return each('#' + formId + ' [data-field]', function (input) {
+    return { key: input.id, field: input.dataset.field, input: input };
+  });
+}
+
+// The setting of a section that the scripts call `field`.
+function settingOf(settings, field) {
+  for (var i = 0; i < settings.length; i++) if (settings[i].field === field) return settings[i];
+  return null;
+}
+
+// The setting of a section whose input carries the data attribute `flag`.
+function settingWith(settings, flag) {
+  for (var i = 0; i < settings.length; i++) if (flag in settings[i].input.dataset) return settings[i];
+  return null;
+}
+
 function readPage() {
   var files = {};
   each('.file-row[data-file]', function (row) {
@@ -65,6 +87,9 @@ function readPage() {
     flags: each('#f-settings input[type=checkbox]', function (input) {
       return { key: input.id, label: labelText(input) };
     }),
+    // The bridge's and the TLS listener's settings (see formSettings).
+    bridge: formSettings('f-bridge'),
+    tls: formSettings('f-tls'),
     // Log level keys, one select each.
     levels: each('#f-logs select', function (sel) { return sel.id; }),
     // kind → {download, upload, name, what}
@@ -101,7 +126,7 @@ var state = {
   bridge: null,
   // The operator has changed the bridge form since it was filled.
   bridgeDirty: false,
-  // Last TLS answer by element name, and whether its form was changed since.
+  // Last TLS answer (see loadTls), and whether its form was changed since.
   tls: null,
   tlsDirty: false,
   // The operator has changed the settings form since it was filled.

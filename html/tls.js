@@ -4,20 +4,18 @@
 
 // ---- TLS listener -------------------------------------------------------
 
+// The settings (readSettings) and the files in place, by element name.
 function loadTls(force) {
   return call([['getTlsXML']]).then(function (text) {
     var doc = singleResponse(text);
-    var port = doc && child(doc, 'tls_listener');
-    if (!/^\d+$/.test(port)) throw unexpected('to the TLS request', text);
-    var t = { port: port };
-    ['tls_require_certificate', 'certificate_in_place', 'key_matches', 'certificate_waiting_for_key'].forEach(function (k) { t[k] = child(doc, k) === 'true'; });
+    var t = readSettings(doc, PAGE.tls);
+    if (!t) throw unexpected('to the TLS request', text);
+    ['certificate_in_place', 'key_matches', 'certificate_waiting_for_key'].forEach(function (k) { t[k] = child(doc, k) === 'true'; });
     ['subject', 'issuer', 'not_after', 'fingerprint_sha256', 'days_left'].forEach(function (k) { t[k] = child(doc, k) || ''; });
     state.tls = t;
     if (force || !state.tlsDirty) {
       state.tlsDirty = false;
-      $('tls_listener').value = port;
-      $('tls_require_certificate').checked = t.tls_require_certificate;
-      markField('tls_listener', '');
+      fillSection(PAGE.tls, t);
     }
     renderTls();
   });
@@ -47,16 +45,18 @@ function applyTls(ev) {
   ev.preventDefault();
   var t = state.tls;
   if (!t) return say('bad', 'The TLS settings have not been loaded yet; nothing was sent.');
-  var port = $('tls_listener').value.trim();
-  var req = $('tls_require_certificate').checked;
-  var input = $('tls_listener');
+  var portSetting = settingOf(PAGE.tls, 'port');
+  var requireSetting = settingOf(PAGE.tls, 'requireCertificate');
+  var input = portSetting.input;
+  var port = input.value.trim();
+  var req = requireSetting.input.checked;
   var problem = !/^\d{1,5}$/.test(port) || (port !== '0' && rangeProblem(markupRange(input), port))
     ? '0 (off) or a whole number from ' + input.dataset.min + ' to ' + input.dataset.max + '.' : '';
-  markField('tls_listener', problem);
+  markField(portSetting.key, problem);
   if (problem) return say('bad', 'Nothing was sent. TLS port: ' + problem);
   var pairs = [];
-  if (String(Number(port)) !== t.port) pairs.push(['tls_listener', String(Number(port))]);
-  if (req !== t.tls_require_certificate) pairs.push(['tls_require_certificate', String(req)]);
+  if (String(Number(port)) !== t.port) pairs.push([portSetting.key, String(Number(port))]);
+  if (req !== t.requireCertificate) pairs.push([requireSetting.key, String(req)]);
   if (!pairs.length) return say('ok', 'No TLS setting was changed; nothing to apply.');
   return action(function () {
     return command(pairs.concat([['saveConfig']]), 'to the TLS settings').then(function (r) {

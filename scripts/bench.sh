@@ -231,15 +231,15 @@ busy_fds=$(descriptors_of "$DAEMON_PID")
 # --- The restart road beside a bare mosquitto stop + start ------------------------
 # Both keep their store (persistence on, each its own directory): the daemon's
 # broker from the road's first save on, the bare one in $WORK/bare-store. The
-# bare broker stops on SIGTERM alone (up to its 100 ms tick) and, the second
-# time, with a connection after it, as the daemon's runner makes.
+# bare broker stops with a connection right after its SIGTERM, as the daemon's
+# runner makes it, and, the second time, on SIGTERM alone (up to its 100 ms tick).
 mkdir -p "$WORK/bare-store"
 give_to_app_user "$WORK/bare-store"
 port="$MQTT_PORT"
 # Rounds of the road and of a bare stop + start on the same store; the arrays
 # named by the arguments get the figures.
 restart_rounds() {
-  local -n r_road="$1" r_start="$2" r_stop="$3" r_restart="$4" r_kicked="$5"
+  local -n r_road="$1" r_start="$2" r_stop="$3" r_restart="$4" r_unwoken="$5"
   local round port_a port_b s t r k conf
   for round in $(seq "$ROUNDS"); do
     port="$(free_port)"
@@ -253,12 +253,12 @@ restart_rounds() {
     give_to_app_user "$WORK/bare-a.conf" "$WORK/bare-b.conf"
     read -r s t r k < <(as_app_user "$REF/probe" bare-restart "$WORK/bare-a.conf" "$port_a" \
       "$WORK/bare-b.conf" "$port_b")
-    r_start+=("$s") r_stop+=("$t") r_restart+=("$r") r_kicked+=("$k")
+    r_start+=("$s") r_stop+=("$t") r_restart+=("$r") r_unwoken+=("$k")
     sleep 0.2
   done
 }
-road=() bare_start=() bare_stop=() bare_restart=() bare_kicked=()
-restart_rounds road bare_start bare_stop bare_restart bare_kicked
+road=() bare_start=() bare_stop=() bare_restart=() bare_unwoken=()
+restart_rounds road bare_start bare_stop bare_restart bare_unwoken
 MQTT_PORT="$port"
 
 # --- An account change to its first accepted publish ------------------------------
@@ -294,8 +294,8 @@ for _ in $(seq 200); do accepts "$bare_fill_port" && break; sleep 0.05; done
 as_app_user "$REF/probe" retain "$bare_fill_port" - - "$RETAINED" 100
 stop_pid "$(wait_for_pidfile "$WORK/bare-fill.pid")"
 rm -f "$WORK/bare-fill.pid"
-full_road=() full_start=() full_stop=() full_restart=() full_kicked=()
-restart_rounds full_road full_start full_stop full_restart full_kicked
+full_road=() full_start=() full_stop=() full_restart=() full_unwoken=()
+restart_rounds full_road full_start full_stop full_restart full_unwoken
 MQTT_PORT="$port"
 store_kb=$(( $(stat -c %s "$WORK/localdata/mosquitto.db") / 1024 ))
 bare_store_kb=$(( $(stat -c %s "$WORK/bare-store/mosquitto.db") / 1024 ))
@@ -345,9 +345,9 @@ printf '%s\n' "${load_rows[@]}"
 echo "| instructions per getStatus (callgrind, FastCGI thread) | $daemon_instructions | minimal C++ daemon: $minimal_instructions | $(ratio "$daemon_instructions" "$minimal_instructions") |"
 echo "| RSS / PSS idle | $idle_rss / $idle_pss kB ($idle_threads threads) | minimal C++ daemon: $min_rss / $min_pss kB ($min_threads threads) | $(ratio "$idle_rss" "$min_rss") / $(ratio "$idle_pss" "$min_pss") |"
 echo "| voluntary context switches, 10 s idle | $daemon_switches | $min_switches | |"
-echo "| restart road, empty store (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop + start on the same store: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
+echo "| restart road, empty store (listener=P&saveConfig&mqtt_stop&mqtt_start → P accepting) | $road_m ms ($(spread "${road[@]}")) | bare stop (woken) + start on the same store: $bare_restart_m ms ($(spread "${bare_restart[@]}")); bare start: $bare_start_m ms | $(ratio "$road_m" "$bare_restart_m") of stop + start, $(ratio "$road_m" "$bare_start_m") of start |"
 full_road_m=$(med "${full_road[@]}") full_restart_m=$(med "${full_restart[@]}") full_start_m=$(med "${full_start[@]}")
-echo "| restart road, $RETAINED retained messages ($store_kb kB store) | $full_road_m ms ($(spread "${full_road[@]}")) | bare stop + start on the same store ($bare_store_kb kB): $full_restart_m ms ($(spread "${full_restart[@]}")); bare start: $full_start_m ms | $(ratio "$full_road_m" "$full_restart_m") of stop + start, $(ratio "$full_road_m" "$full_start_m") of start |"
+echo "| restart road, $RETAINED retained messages ($store_kb kB store) | $full_road_m ms ($(spread "${full_road[@]}")) | bare stop (woken) + start on the same store ($bare_store_kb kB): $full_restart_m ms ($(spread "${full_restart[@]}")); bare start: $full_start_m ms | $(ratio "$full_road_m" "$full_restart_m") of stop + start, $(ratio "$full_road_m" "$full_start_m") of start |"
 echo "| account change (addUser, live reload → first accepted publish) | $account_m ms ($(spread "${account[@]}")) | mosquitto_passwd -b + SIGHUP: $bare_account_m ms ($(spread "${bare_account[@]}")) | $(ratio "$account_m" "$bare_account_m") |"
 echo "| RSS / descriptors after 100,000 mixed requests | $busy_rss kB / $busy_fds | after 1,000: $first_rss kB / $first_fds | $(ratio "$busy_rss" "$first_rss") / $(ratio "$busy_fds" "$first_fds") |"
 for phase in head body answer; do
@@ -355,8 +355,8 @@ for phase in head body answer; do
   echo "| getStatus through nginx, 50 clients stalled in the $phase | $m ms (slowest $max ms, $failed of 20 failed) | no attack: $quiet_m ms (slowest $quiet_max ms, $quiet_failed failed) | $(ratio "$m" "$quiet_m") |"
 done
 echo
-echo "Bare mosquitto: SIGTERM to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); with a connection after the SIGTERM $(med "${bare_kicked[@]}") ms ($(spread "${bare_kicked[@]}"))."
-echo "With $RETAINED retained messages, the store written at the stop: SIGTERM to exit $(med "${full_stop[@]}") ms ($(spread "${full_stop[@]}")); with a connection after the SIGTERM $(med "${full_kicked[@]}") ms ($(spread "${full_kicked[@]}"))."
+echo "Bare mosquitto: SIGTERM with a connection after it to exit $(med "${bare_stop[@]}") ms ($(spread "${bare_stop[@]}")); SIGTERM alone $(med "${bare_unwoken[@]}") ms ($(spread "${bare_unwoken[@]}"))."
+echo "With $RETAINED retained messages, the store written at the stop: SIGTERM with a connection after it to exit $(med "${full_stop[@]}") ms ($(spread "${full_stop[@]}")); SIGTERM alone $(med "${full_unwoken[@]}") ms ($(spread "${full_unwoken[@]}"))."
 echo "The 99,000 mixed requests took $mix_seconds s; PSS after them $busy_pss kB."
 
 echo

@@ -32,4 +32,27 @@ HeldPort::~HeldPort() {
   if (fd_ >= 0) close(fd_);
 }
 
+Listening::Listening(const char* address) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  socklen_t length = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+Listening::~Listening() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int Listening::takeConnections() {
+  int count = 0;
+  for (int fd; (fd = accept(fd_, nullptr, nullptr)) >= 0; ++count) close(fd);
+  return count;
+}
+
 }  // namespace testing_support

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/text.h"
+
 std::atomic<int32_t> debugLevel{0};
 
 namespace {
@@ -57,7 +59,7 @@ std::string escapeForLog(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (!isControlByte(c)) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/read_file.h"
+#include "util/text.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ bool socketInodes(const std::string& fdDir, std::set<std::string>* inodes) {
   return true;
 }
 
-// The white-space separated words of one line.
-std::vector<std::string> wordsOf(const std::string& line) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-    size_t end = line.find_first_of(" \t", at);
-    if (end == std::string::npos) end = line.size();
-    words.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
 // Rows of a /proc/net/tcp table in state 01 (ESTABLISHED) with one of the
 // inodes and, when `remotePort` > 0, that remote port.
 int countEstablished(const std::string& table, const std::set<std::string>& inodes,
@@ -55,12 +43,9 @@ int countEstablished(const std::string& table, const std::set<std::string>& inod
   char port[8];
   snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(remotePort) & 0xFFFF);
   int count = 0;
-  size_t start = text.find('\n');  // after the column titles
-  while (start != std::string::npos && start + 1 < text.size()) {
-    size_t end = text.find('\n', start + 1);
-    const std::vector<std::string> fields =
-        wordsOf(text.substr(start + 1, end == std::string::npos ? end : end - start - 1));
-    start = end;
+  const std::vector<std::string> rows = splitLines(text);
+  for (size_t row = 1; row < rows.size(); ++row) {  // after the column titles
+    const std::vector<std::string> fields = splitWords(rows[row]);
     // sl local remote st queues timer retransmits uid timeout inode
     if (fields.size() < 10 || fields[3] != "01" || inodes.count(fields[9]) == 0) continue;
     const std::string& remote = fields[2];

@@ -12,6 +12,7 @@
 
 #include "util/log.h"
 #include "util/read_file.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -59,10 +60,10 @@ class Tokens {
 
   // Moves to the next token; false at the end.
   bool next(const char** token, size_t* length) {
-    while (position_ < end_ && isSpace(text_[position_])) ++position_;
+    while (position_ < end_ && isSpaceByte(text_[position_])) ++position_;
     if (position_ == end_) return false;
     size_t start = position_;
-    while (position_ < end_ && !isSpace(text_[position_])) ++position_;
+    while (position_ < end_ && !isSpaceByte(text_[position_])) ++position_;
     *token = text_.data() + start;
     *length = position_ - start;
     return true;
@@ -84,45 +85,18 @@ class Tokens {
   }
 
  private:
-  static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
   const std::string& text_;
   size_t position_;
   size_t end_;
 };
 
-}  // namespace
-
-SystemStats::SystemStats(std::string procRoot) : procRoot_(std::move(procRoot)) {}
-
-bool SystemStats::readMemInfo() {
-  // Read in place, on every status request: the lines are parsed in the read
-  // buffer and the reading stops once the three keys are found, so the usual
-  // file costs one read and no allocation.
-  int fd;
-  do {
-    fd = open((procRoot_ + "/meminfo").c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    DIAG_LOG(kLogFailure, "Can't open /proc/meminfo");
-    return false;
-  }
-  memFree = 0;
-  memAvailable = 0;
-  memTotal = 0;
-  memInfoLinesRead = 0;
-  // True once the three keys are known; the rest of the file is not needed.
-  auto takeLine = [this](const char* line, size_t length) {
-    ++memInfoLinesRead;
-    if (startsWith(line, length, "MemFree:")) {
-      memFree = leadingNumber(line, length);
-    } else if (startsWith(line, length, "MemAvailable:")) {
-      memAvailable = leadingNumber(line, length);
-    } else if (startsWith(line, length, "MemTotal:")) {
-      memTotal = leadingNumber(line, length);
-    }
-    return memFree != 0 && memAvailable != 0 && memTotal != 0;
-  };
+// Calls takeLine(line, length) with each line of the open file, in the read
+// buffer where the line is whole in it, until takeLine returns true or the
+// file ends. The last line may lack its line end; a failed read ends the file
+// too.
+template <typename TakeLine>
+void scanLines(int fd, TakeLine takeLine) {
   char buffer[4096];
   std::string partial;  // a line cut by the end of a read
   bool found = false;
@@ -130,7 +104,6 @@ bool SystemStats::readMemInfo() {
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      // The last line may lack its line end; a failed read ends the file too.
       if (!partial.empty()) takeLine(partial.data(), partial.size());
       break;
     }
@@ -153,6 +126,133 @@ bool SystemStats::readMemInfo() {
       position = lineEnd + 1;
     }
   }
+}
+
+// The system-wide CPU times of the aggregate "cpu" line of /proc/stat.
+struct SystemTimes {
+  uint32_t user = 0;
+  uint32_t nice = 0;
+  uint32_t system = 0;
+  uint32_t all = 0;
+};
+
+// Step 1 of sampleTask: the task's CPU times and virtual size.
+bool readTaskStat(const std::string& statPath, SystemStats* stats) {
+  std::string statText;
+  if (readFileText(statPath, &statText) != 0) {
+    DIAG_LOG(kLogFailure, "Can't open stat file %s", statPath.c_str());
+    return false;
+  }
+  // The command name is in parentheses and may itself hold spaces or ")", so
+  // the fields are counted from after the last ")" (the state, field 3).
+  size_t nameEnd = statText.rfind(')');
+  Tokens fields(statText, nameEnd == std::string::npos ? 0 : nameEnd + 1, statText.size());
+  if (nameEnd != std::string::npos || fields.skip(2)) {
+    if (fields.skip(11) && fields.nextCount(&stats->utime) && fields.nextCount(&stats->stime) &&
+        fields.skip(7)) {
+      fields.nextCount(&stats->vsize);
+    }
+  }
+  return true;
+}
+
+// Step 2: the system-wide CPU time, from the aggregate "cpu" line only.
+bool readSystemTimes(const std::string& procRoot, SystemTimes* times) {
+  std::string systemStat;
+  if (readFileText(procRoot + "/stat", &systemStat) != 0) {
+    DIAG_LOG(kLogFailure, "Can't open /proc/stat");
+    return false;
+  }
+  Tokens cpuFields(systemStat, 0, std::min(systemStat.find('\n'), systemStat.size()));
+  uint32_t count = 0;
+  cpuFields.skip(1);
+  // The time since boot is the sum of user, nice, system, idle, iowait, irq,
+  // softirq and steal; the guest counts that may follow are already part of
+  // user and nice.
+  const int kTimeFields = 8;
+  for (int index = 0; index < kTimeFields && cpuFields.nextCount(&count); ++index) {
+    if (index == 0) times->user = count;
+    if (index == 1) times->nice = count;
+    if (index == 2) times->system = count;
+    times->all += count;
+  }
+  return true;
+}
+
+// Step 3: the task's memory, which statm gives in pages.
+bool readTaskMemory(const std::string& statmPath, SystemStats* stats) {
+  const uint32_t pageSize = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  std::string statmText;
+  if (readFileText(statmPath, &statmText) != 0) {
+    DIAG_LOG(kLogFailure, "Can't open /proc/[PID]/stat");
+    return false;
+  }
+  Tokens statm(statmText, 0, statmText.size());
+  uint32_t* const byteFigures[] = {&stats->sizeBytes, &stats->residentBytes, &stats->shareBytes,
+                                   &stats->textBytes, &stats->libBytes,      &stats->dataBytes,
+                                   &stats->dtBytes};
+  for (uint32_t* figure : byteFigures) {
+    uint32_t pages = 0;
+    if (!statm.nextCount(&pages)) break;
+    *figure = pages * pageSize;
+  }
+  return true;
+}
+
+// Step 4: the figures go to the trace log only.
+void logTaskFigures(int32_t taskId, const SystemStats& stats, const SystemTimes& times) {
+  const double cpuTime = static_cast<double>(static_cast<uint32_t>(stats.utime + stats.stime)) /
+                         static_cast<double>(stats.totalTime) * 100.0;
+  DIAG_LOG(kLogTrace, "PID %d stat, utime=%lu, stime=%lu, vsize=%lu", taskId,
+           static_cast<unsigned long>(stats.utime), static_cast<unsigned long>(stats.stime),
+           static_cast<unsigned long>(stats.vsize));
+  DIAG_LOG(kLogTrace, "CpuTime = %f, UserTime=%lu,niceTime=%lu,systemTime=%lu,totalTime=%lu",
+           cpuTime, static_cast<unsigned long>(times.user), static_cast<unsigned long>(times.nice),
+           static_cast<unsigned long>(times.system), static_cast<unsigned long>(stats.totalTime));
+  DIAG_LOG(kLogTrace,
+           "sizeInKB = %lu,residentInKB=%lu,shareInKB=%lu,textInKB=%lu,libInKB=%lu,dataInKB=%lu,"
+           "dtInKB=%lu",
+           static_cast<unsigned long>(stats.sizeBytes >> 10),
+           static_cast<unsigned long>(stats.residentBytes >> 10),
+           static_cast<unsigned long>(stats.shareBytes >> 10),
+           static_cast<unsigned long>(stats.textBytes >> 10),
+           static_cast<unsigned long>(stats.libBytes >> 10),
+           static_cast<unsigned long>(stats.dataBytes >> 10),
+           static_cast<unsigned long>(stats.dtBytes >> 10));
+}
+
+}  // namespace
+
+SystemStats::SystemStats(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
+bool SystemStats::readMemInfo() {
+  // Read in place, on every status request: the lines are parsed in the read
+  // buffer and the reading stops once the three keys are found, so the usual
+  // file costs one read and no allocation.
+  int fd;
+  do {
+    fd = open((procRoot_ + "/meminfo").c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    DIAG_LOG(kLogFailure, "Can't open /proc/meminfo");
+    return false;
+  }
+  memFree = 0;
+  memAvailable = 0;
+  memTotal = 0;
+  memInfoLinesRead = 0;
+  // True once the three keys are known; the rest of the file is not needed.
+  scanLines(fd, [this](const char* line, size_t length) {
+    ++memInfoLinesRead;
+    if (startsWith(line, length, "MemFree:")) {
+      memFree = leadingNumber(line, length);
+    } else if (startsWith(line, length, "MemAvailable:")) {
+      memAvailable = leadingNumber(line, length);
+    } else if (startsWith(line, length, "MemTotal:")) {
+      memTotal = leadingNumber(line, length);
+    }
+    return memFree != 0 && memAvailable != 0 && memTotal != 0;
+  });
   close(fd);
   memInfoXml.clear();
   memInfoXml.reserve(112);
@@ -164,82 +264,10 @@ bool SystemStats::readMemInfo() {
 
 bool SystemStats::sampleTask(int32_t taskId) {
   const std::string taskDir = procRoot_ + "/" + std::to_string(taskId);
-
-  // Step 1: the task's CPU times and virtual size.
-  const std::string statPath = taskDir + "/stat";
-  std::string statText;
-  if (readFileText(statPath, &statText) != 0) {
-    DIAG_LOG(kLogFailure, "Can't open stat file %s", statPath.c_str());
-    return false;
-  }
-  // The command name is in parentheses and may itself hold spaces or ")", so
-  // the fields are counted from after the last ")" (the state, field 3).
-  size_t nameEnd = statText.rfind(')');
-  Tokens fields(statText, nameEnd == std::string::npos ? 0 : nameEnd + 1, statText.size());
-  if (nameEnd != std::string::npos || fields.skip(2)) {
-    if (fields.skip(11) && fields.nextCount(&utime) && fields.nextCount(&stime) &&
-        fields.skip(7)) {
-      fields.nextCount(&vsize);
-    }
-  }
-
-  // Step 2: the system-wide CPU time, from the aggregate "cpu" line only.
-  std::string systemStat;
-  if (readFileText(procRoot_ + "/stat", &systemStat) != 0) {
-    DIAG_LOG(kLogFailure, "Can't open /proc/stat");
-    return false;
-  }
-  Tokens cpuFields(systemStat, 0, std::min(systemStat.find('\n'), systemStat.size()));
-  uint32_t userTime = 0;
-  uint32_t niceTime = 0;
-  uint32_t systemTime = 0;
-  uint32_t allTime = 0;
-  uint32_t count = 0;
-  cpuFields.skip(1);
-  // The time since boot is the sum of user, nice, system, idle, iowait, irq,
-  // softirq and steal; the guest counts that may follow are already part of
-  // user and nice.
-  const int kTimeFields = 8;
-  for (int index = 0; index < kTimeFields && cpuFields.nextCount(&count); ++index) {
-    if (index == 0) userTime = count;
-    if (index == 1) niceTime = count;
-    if (index == 2) systemTime = count;
-    allTime += count;
-  }
-  totalTime = allTime;
-
-  // Step 3: the task's memory, which statm gives in pages.
-  const uint32_t pageSize = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-  std::string statmText;
-  if (readFileText(taskDir + "/statm", &statmText) != 0) {
-    DIAG_LOG(kLogFailure, "Can't open /proc/[PID]/stat");
-    return false;
-  }
-  Tokens statm(statmText, 0, statmText.size());
-  uint32_t* const byteFigures[] = {&sizeBytes, &residentBytes, &shareBytes, &textBytes,
-                                   &libBytes,  &dataBytes,     &dtBytes};
-  for (uint32_t* figure : byteFigures) {
-    uint32_t pages = 0;
-    if (!statm.nextCount(&pages)) break;
-    *figure = pages * pageSize;
-  }
-
-  // Step 4: the figures go to the trace log only.
-  const double cpuTime = static_cast<double>(static_cast<uint32_t>(utime + stime)) /
-                         static_cast<double>(totalTime) * 100.0;
-  DIAG_LOG(kLogTrace, "PID %d stat, utime=%lu, stime=%lu, vsize=%lu", taskId,
-           static_cast<unsigned long>(utime), static_cast<unsigned long>(stime),
-           static_cast<unsigned long>(vsize));
-  DIAG_LOG(kLogTrace, "CpuTime = %f, UserTime=%lu,niceTime=%lu,systemTime=%lu,totalTime=%lu",
-           cpuTime, static_cast<unsigned long>(userTime), static_cast<unsigned long>(niceTime),
-           static_cast<unsigned long>(systemTime), static_cast<unsigned long>(totalTime));
-  DIAG_LOG(kLogTrace,
-           "sizeInKB = %lu,residentInKB=%lu,shareInKB=%lu,textInKB=%lu,libInKB=%lu,dataInKB=%lu,"
-           "dtInKB=%lu",
-           static_cast<unsigned long>(sizeBytes >> 10),
-           static_cast<unsigned long>(residentBytes >> 10),
-           static_cast<unsigned long>(shareBytes >> 10),
-           static_cast<unsigned long>(textBytes >> 10), static_cast<unsigned long>(libBytes >> 10),
-           static_cast<unsigned long>(dataBytes >> 10), static_cast<unsigned long>(dtBytes >> 10));
+  SystemTimes times;
+  if (!readTaskStat(taskDir + "/stat", this) || !readSystemTimes(procRoot_, &times)) return false;
+  totalTime = times.all;
+  if (!readTaskMemory(taskDir + "/statm", this)) return false;
+  logTaskFigures(taskId, *this, times);
   return true;
 }

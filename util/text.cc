@@ -1,6 +1,8 @@
 // Shared text helpers (see text.h).
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -35,6 +37,17 @@ std::vector<std::string> splitLines(std::string_view text, bool* unterminated) {
   if (open) lines.emplace_back(text.substr(at));
   if (unterminated != nullptr) *unterminated = open;
   return lines;
+}
+
+std::vector<std::string> splitWords(std::string_view text, std::string_view blanks) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while ((at = text.find_first_not_of(blanks, at)) != std::string_view::npos) {
+    size_t end = std::min(text.find_first_of(blanks, at), text.size());
+    words.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
 }
 
 namespace {
@@ -151,9 +164,15 @@ bool isFormatCharacter(uint32_t code) {
   return false;
 }
 
+std::string_view firstWord(std::string_view line) {
+  size_t end = 0;
+  while (end < line.size() && !isSpaceByte(line[end])) ++end;
+  return line.substr(0, end);
+}
+
 bool hasControlByte(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    if (isControlByte(c)) return true;
   }
   return false;
 }

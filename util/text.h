@@ -14,6 +14,8 @@
 // line counts even without its end, and *unterminated (when given) tells
 // whether it lacked one. Empty text has no lines.
 std::vector<std::string> splitLines(std::string_view text, bool* unterminated = nullptr);
+// The words of `text`: the runs of bytes between those of `blanks`.
+std::vector<std::string> splitWords(std::string_view text, std::string_view blanks = " \t");
 
 // The one integer reader. parseLeadingInt32 reads as strtol does: white
 // space, an optional "+" or "-", then the digits up to the first other
@@ -49,7 +51,15 @@ bool isFormatCharacter(uint32_t code);
 std::string withoutMarkedBlock(std::string_view text, std::string_view opener,
                                std::string_view otherOpener);
 
-// True when a byte of `text` is an ASCII control (below 0x20, or 0x7F).
+// White space as the ECMAScript class \s sees it in the "C" locale.
+inline bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The line's first word: up to its first white space.
+std::string_view firstWord(std::string_view line);
+
+// True for an ASCII control byte (below 0x20, or 0x7F); a byte of a UTF-8
+// sequence is none.
+inline bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+// True when a byte of `text` is an ASCII control.
 bool hasControlByte(std::string_view text);
 
 // Why the broker would refuse `text` in its configuration or password file

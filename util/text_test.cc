@@ -26,6 +26,22 @@ TEST(TextTest, SplitLines) {
   }
 }
 
+TEST(TextTest, SplitWords) {
+  const struct {
+    std::string text;
+    std::string blanks;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", " \t", {}},
+      {" \t ", " \t", {}},
+      {"listener  1883\t127.0.0.1", " \t", {"listener", "1883", "127.0.0.1"}},
+      {"  lead and trail  ", " \t", {"lead", "and", "trail"}},
+      {"port 1883\r", " \t", {"port", "1883\r"}},
+      {"port 1883\r", " \t\r", {"port", "1883"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitWords(c.text, c.blanks), c.words) << c.text;
+}
+
 TEST(TextTest, ParseInt32) {
   const struct {
     const char* text;

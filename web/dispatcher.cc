@@ -11,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include "broker/accounts.h"
+#include "broker/block_setting_table.h"
 #include "broker/bridge.h"
 #include "broker/broker_manager.h"
 #include "broker/config_file.h"
@@ -218,6 +220,14 @@ std::string addUser(BrokerManager& manager, const std::string&, const std::strin
   return xmlTextElement("users", userList(manager));
 }
 
+// Whether addUser would take the name, and if not, why: the page shows the
+// daemon's reason rather than checking names itself.
+std::string checkUserName(BrokerManager&, const std::string&, const std::string& value) {
+  const char* refused = refusedAccountName(value);
+  if (refused == nullptr) return kOk;
+  return "<response>Failed: " + escapeXmlText(refused) + "</response>";
+}
+
 // The configuration download. Its failure texts stand where the file would,
 // in the base64 form too: callers match them.
 std::string configDownload(const BrokerManager& manager) {
@@ -273,15 +283,23 @@ std::string upload(BrokerManager& manager, const std::string&, const std::string
   return xmlBoolElement("response", written);
 }
 
-// The bridge's settings: "OK", or "Failed: " and the reason. A value from a
-// POST body ends in a line end, which only the rule list may keep.
-std::string bridgeSetting(BrokerManager& manager, const std::string& key,
-                          const std::string& value) {
-  std::string text = value;
-  if (key != "bridge_topics" && !text.empty() && text.back() == '\n') text.pop_back();
-  std::string error = manager.setBridgeSetting(key, text);
-  if (error.empty()) return kOk;
+std::string failedBecause(const std::string& error) {
   return "<response>Failed: " + escapeXmlText(error) + "</response>";
+}
+
+// The bridge's and the TLS listener's settings (block_setting_table.h): "OK",
+// or "Failed: " and the reason. A bridge value from a POST body ends in a line
+// end, which only the rule list may keep.
+std::string blockSetting(BrokerManager& manager, const std::string& key,
+                         const std::string& value) {
+  const BlockSettingRow& row = *findBlockSettingRow(key);
+  std::string text = value;
+  if (row.block == BlockSettingRow::Block::kBridge && row.kind != BlockSettingRow::Kind::kRules &&
+      !text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  std::string error = manager.setBlockSetting(row, text);
+  return error.empty() ? kOk : failedBecause(error);
 }
 
 std::string getBridgeXml(BrokerManager& manager, const std::string&, const std::string&) {
@@ -291,7 +309,7 @@ std::string getBridgeXml(BrokerManager& manager, const std::string&, const std::
 std::string uploadBridgeCa(BrokerManager& manager, const std::string&, const std::string& value) {
   std::string error = manager.writeBridgeCa(value);
   if (error.empty()) return xmlBoolElement("response", true);
-  return "<response>Failed: " + escapeXmlText(error) + "</response>";
+  return failedBecause(error);
 }
 
 // The permission list, or "Failed" in its place when the files can't be read.
@@ -311,36 +329,13 @@ std::string setAccess(BrokerManager& manager, const std::string& key, const std:
   DIAG_LOG(kLogTrace, "%s:%s", key.c_str(), escapeForLog(value).c_str());
   const std::string error =
       key == "setAccess" ? manager.setAccess(value) : manager.setAnonymousAccess(value);
-  if (!error.empty()) return "<response>Failed: " + escapeXmlText(error) + "</response>";
+  if (!error.empty()) return failedBecause(error);
   return xmlTextElement("access", accessList(manager));
 }
 
 std::string downloadAccess(BrokerManager& manager, const std::string&, const std::string&) {
   DIAG_LOG(kLogEvent, "downloadAccess");
   return fileDownload<&BrokerManager::readAccessFile>(manager);
-}
-
-// The TLS listener: "OK" or "Failed: " and the reason, like the bridge.
-std::string failedBecause(const std::string& error) {
-  return "<response>Failed: " + escapeXmlText(error) + "</response>";
-}
-
-std::string tlsListener(BrokerManager& manager, const std::string&, const std::string& value) {
-  int32_t port = 0;
-  if (!parseInt32(value, &port)) {
-    return failedBecause("the TLS port must be a whole number");
-  }
-  std::string error = manager.setTlsListener(port);
-  return error.empty() ? kOk : failedBecause(error);
-}
-
-std::string tlsRequireCertificate(BrokerManager& manager, const std::string&,
-                                  const std::string& value) {
-  if (value != "true" && value != "false" && value != "1" && value != "0") {
-    return failedBecause("tls_require_certificate must be true or false");
-  }
-  std::string error = manager.setTlsRequireCertificate(value == "true" || value == "1");
-  return error.empty() ? kOk : failedBecause(error);
 }
 
 // Uploads of the TLS files: "true", or "Failed: " and the reason. The reason
@@ -358,86 +353,137 @@ std::string getTlsXml(BrokerManager& manager, const std::string&, const std::str
 using Handler = std::string (*)(BrokerManager& manager, const std::string& key,
                                 const std::string& value);
 
-// A row without a key stands for every key of the settings table.
+// The keys a row stands for: its own, or every key of a settings table.
+enum class Keys { kOwn, kBrokerSettings, kBridgeSettings, kTlsSettings };
+
 struct Action {
   const char* key;
   Handler handler;
+  Keys keys;
+  // Its value is a secret the trace lines hide whole (a settings table's rows
+  // say it themselves).
+  bool secret;
+  // The manager's step the row's action is, for beginAhead.
+  BrokerManager::Step step = BrokerManager::Step::kOther;
 };
 
 // Tried in this order; the first equal key wins.
 const Action kActions[] = {
-    {"DEBUG_LEVEL", setDebugLevel},
-    {"MOSQUITTO_DEBUG_LEVEL", setBrokerDebugLevel},
-    {"info", info},
-    {"getStatus", getStatus},
-    {"getStatusXML", getStatusXml},
-    {"getBrokerXML", getBrokerXml},
-    {"getBrokerLog", getBrokerLog},
-    {"getConfigXML", getConfigXml},
-    {"getReloadXML", getReloadXml},
-    {"mqtt_stop", mqttStop},
-    {"mqtt_start", mqttStart},
-    {nullptr, setting},
-    {"saveConfig", saveConfig},
-    {"getUsersXML", getUsersXml},
-    {"passUser", passUser},
-    {"deleteUser", deleteUser},
-    {"addUser", addUser},
-    {"downloadConfig", downloadConfig},
-    {"downloadConfigBase64", downloadConfigBase64},
-    {"downloadUsers", downloadUsers},
-    {"downloadUsersBase64", downloadUsersBase64},
-    {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>},
-    {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>},
-    {"bridge_enabled", bridgeSetting},
-    {"bridge_address", bridgeSetting},
-    {"bridge_port", bridgeSetting},
-    {"bridge_remote_username", bridgeSetting},
-    {"bridge_remote_password", bridgeSetting},
-    {"bridge_topics", bridgeSetting},
-    {"bridge_tls", bridgeSetting},
-    {"bridge_tls_ca", bridgeSetting},
-    {"bridge_client_id", bridgeSetting},
-    {"getBridgeXML", getBridgeXml},
-    {"uploadBridgeCABase64", uploadBridgeCa},
-    {"getAccessXML", getAccessXml},
-    {"setAccess", setAccess},
-    {"setAnonymousAccess", setAccess},
-    {"downloadAccess", downloadAccess},
-    {"uploadAccessBase64", upload<&BrokerManager::writeAccessFile>},
-    {"tls_listener", tlsListener},
-    {"tls_require_certificate", tlsRequireCertificate},
-    {"uploadTlsCertBase64", uploadTlsFile<&BrokerManager::writeTlsCertificate>},
-    {"uploadTlsKeyBase64", uploadTlsFile<&BrokerManager::writeTlsKey>},
-    {"uploadTlsClientCABase64", uploadTlsFile<&BrokerManager::writeTlsClientCa>},
-    {"getTlsXML", getTlsXml},
+    {"DEBUG_LEVEL", setDebugLevel, Keys::kOwn, false},
+    {"MOSQUITTO_DEBUG_LEVEL", setBrokerDebugLevel, Keys::kOwn, false},
+    {"info", info, Keys::kOwn, false},
+    {"getStatus", getStatus, Keys::kOwn, false},
+    {"getStatusXML", getStatusXml, Keys::kOwn, false},
+    {"getBrokerXML", getBrokerXml, Keys::kOwn, false},
+    {"getBrokerLog", getBrokerLog, Keys::kOwn, false},
+    {"getConfigXML", getConfigXml, Keys::kOwn, false},
+    {"getReloadXML", getReloadXml, Keys::kOwn, false},
+    {"mqtt_stop", mqttStop, Keys::kOwn, false, BrokerManager::Step::kStopBroker},
+    {"mqtt_start", mqttStart, Keys::kOwn, false},
+    {nullptr, setting, Keys::kBrokerSettings, false},
+    {"saveConfig", saveConfig, Keys::kOwn, false, BrokerManager::Step::kSaveConfig},
+    {"getUsersXML", getUsersXml, Keys::kOwn, false},
+    {"passUser", passUser, Keys::kOwn, false},
+    {"deleteUser", deleteUser, Keys::kOwn, false},
+    {"addUser", addUser, Keys::kOwn, false},
+    {"checkUserName", checkUserName, Keys::kOwn, false},
+    {"downloadConfig", downloadConfig, Keys::kOwn, false},
+    {"downloadConfigBase64", downloadConfigBase64, Keys::kOwn, false},
+    {"downloadUsers", downloadUsers, Keys::kOwn, false},
+    {"downloadUsersBase64", downloadUsersBase64, Keys::kOwn, false},
+    {"uploadConfigBase64", upload<&BrokerManager::writeConfigFile>, Keys::kOwn, false},
+    {"uploadUsersBase64", upload<&BrokerManager::writeUsersFile>, Keys::kOwn, false},
+    {nullptr, blockSetting, Keys::kBridgeSettings, false},
+    {"getBridgeXML", getBridgeXml, Keys::kOwn, false},
+    {"uploadBridgeCABase64", uploadBridgeCa, Keys::kOwn, false},
+    {"getAccessXML", getAccessXml, Keys::kOwn, false},
+    {"setAccess", setAccess, Keys::kOwn, false},
+    {"setAnonymousAccess", setAccess, Keys::kOwn, false},
+    {"downloadAccess", downloadAccess, Keys::kOwn, false},
+    {"uploadAccessBase64", upload<&BrokerManager::writeAccessFile>, Keys::kOwn, false},
+    {nullptr, blockSetting, Keys::kTlsSettings, false},
+    {"uploadTlsCertBase64", uploadTlsFile<&BrokerManager::writeTlsCertificate>, Keys::kOwn, false},
+    {"uploadTlsKeyBase64", uploadTlsFile<&BrokerManager::writeTlsKey>, Keys::kOwn, true},
+    {"uploadTlsClientCABase64", uploadTlsFile<&BrokerManager::writeTlsClientCa>, Keys::kOwn, false},
+    {"getTlsXML", getTlsXml, Keys::kOwn, false},
 };
+
+// The keys of a row, in the order they are tried.
+std::vector<std::string> keysOf(const Action& action) {
+  std::vector<std::string> keys;
+  switch (action.keys) {
+    case Keys::kOwn:
+      keys.push_back(action.key);
+      break;
+    case Keys::kBrokerSettings:
+      for (const SettingRow& row : settingRows()) keys.push_back(row.key);
+      break;
+    case Keys::kBridgeSettings:
+    case Keys::kTlsSettings: {
+      const auto block = action.keys == Keys::kBridgeSettings ? BlockSettingRow::Block::kBridge
+                                                              : BlockSettingRow::Block::kTls;
+      for (const BlockSettingRow& row : blockSettingRows(block)) keys.push_back(row.key);
+      break;
+    }
+  }
+  return keys;
+}
+
+bool matches(const Action& action, const std::string& key) {
+  switch (action.keys) {
+    case Keys::kOwn:
+      return key == action.key;
+    case Keys::kBrokerSettings:
+      return findSettingRow(key) != nullptr;
+    case Keys::kBridgeSettings:
+    case Keys::kTlsSettings: {
+      const BlockSettingRow* row = findBlockSettingRow(key);
+      return row != nullptr && (row->block == BlockSettingRow::Block::kBridge) ==
+                                   (action.keys == Keys::kBridgeSettings);
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value) {
   for (const Action& action : kActions) {
-    const bool matches = action.key != nullptr ? key == action.key : findSettingRow(key) != nullptr;
-    if (matches) return action.handler(manager, key, value);
+    if (matches(action, key)) return action.handler(manager, key, value);
   }
   return "<response>Unknown param:" + key + "=" + value + "</response>\n";
 }
 
-void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
-  if (std::strcmp(key, "saveConfig") == 0 && std::strcmp(nextKey, "mqtt_stop") == 0) {
-    manager.beginStopBroker();
+namespace {
+
+// The step of a keyed row; the settings' rows are none.
+BrokerManager::Step stepOf(const char* key) {
+  for (const Action& action : kActions) {
+    if (action.key != nullptr && std::strcmp(action.key, key) == 0) return action.step;
   }
+  return BrokerManager::Step::kOther;
+}
+
+}  // namespace
+
+void beginAhead(BrokerManager& manager, const char* key, const char* nextKey) {
+  manager.beginAhead(stepOf(key), stepOf(nextKey));
 }
 
 std::vector<std::string> dispatcherKeys() {
   std::vector<std::string> keys;
   for (const Action& action : kActions) {
-    if (action.key != nullptr) {
-      keys.push_back(action.key);
-      continue;
-    }
-    for (const SettingRow& row : settingRows()) keys.push_back(row.key);
+    for (std::string& key : keysOf(action)) keys.push_back(std::move(key));
   }
   return keys;
+}
+
+bool isSecretKey(const std::string& key) {
+  const BlockSettingRow* row = findBlockSettingRow(key);
+  if (row != nullptr) return row->secret;
+  for (const Action& action : kActions) {
+    if (action.keys == Keys::kOwn && key == action.key) return action.secret;
+  }
+  return false;
 }

@@ -15,13 +15,17 @@ std::string dispatchAction(BrokerManager& manager, const std::string& key,
                            const std::string& value);
 
 // Called before the pair `key` when the pair `nextKey` follows it and is sure
-// to run: begins what of the next action can overlap this one. Before a save,
-// a stop that follows begins at once, so the broker ends while the file is
-// written and synced.
+// to run: the manager begins what of the next action can overlap this one
+// (BrokerManager::beginAhead, which holds the rule; the key table says which
+// step each key is).
 void beginAhead(BrokerManager& manager, const char* key, const char* nextKey);
 
 // The keys dispatchAction knows, in the order they are tried.
 std::vector<std::string> dispatcherKeys();
+
+// The value of `key` is a secret, hidden whole in trace lines: a settings
+// row marked secret (block_setting_table.h), or an upload of key material.
+bool isSecretKey(const std::string& key);
 
 // "true" anywhere in the value, ignoring case.
 bool containsTrue(const std::string& value);

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/broker_manager.h"
 #include "gtest/gtest.h"
 #include "testing/broker_manager_testing.h"
+#include "testing/real_broker_fixture.h"
 #include "testing/test_support.h"
 #include "testing/working_directory_fixture.h"
 #include "util/log.h"
@@ -200,12 +203,53 @@ TEST_F(DispatcherTest, AccountValuesAreLoggedWithoutPassword) {
   }
 }
 
+// The reason addUser would refuse a name with, before or after the change.
+TEST_F(DispatcherTest, CheckUserNameAnswersAddUsersReason) {
+  const struct {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {"carol", "<response>OK</response>"},
+      {"carol smith", "<response>OK</response>"},
+      {"", "<response>Failed: an empty name</response>"},
+      {"ca:rol", "<response>Failed: a name with \":\"</response>"},
+      {"carol ", "<response>Failed: a name that starts or ends with a space</response>"},
+      {"ca\trol", "<response>Failed: a name with a control character</response>"},
+      {"ali\xE2\x80\xAE" "ce", "<response>Failed: a name with an invisible formatting character</response>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch("checkUserName", c.name), c.answer) << c.name;
+  }
+}
+
 // The serial number comes from the camera's parameter store: text from
 // outside, escaped like any other.
 TEST_F(DispatcherTest, SerialNumberIsEscaped) {
   manager_.setSerialNumber("<b>SN</b>&\xFF");
   const std::string xml = dispatch("getStatusXML", "");
   EXPECT_NE(xml.find("<sn>&lt;b&gt;SN&lt;/b&gt;&amp;\xEF\xBF\xBD</sn>"), std::string::npos) << xml;
+}
+
+// The key table names the steps the manager's overlap rule is about: a stop
+// right after a save begins ahead of it, other pairs begin nothing.
+using BeginAheadTest = RealBrokerTest;
+
+TEST_F(BeginAheadTest, AStopAfterASaveBeginsAheadOfIt) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(manager_.startBroker());
+  const pid_t broker = manager_.runner().brokerPid();
+  ASSERT_GT(broker, 0);
+  beginAhead(manager_, "mqtt_stop", "saveConfig");
+  beginAhead(manager_, "listener", "mqtt_stop");
+  beginAhead(manager_, "saveConfig", "mqtt_start");
+  beginAhead(manager_, "saveConfig", "no_such_key");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(manager_.runner().brokerPid(), broker);
+
+  beginAhead(manager_, "saveConfig", "mqtt_stop");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return manager_.runner().brokerPid() < 0; }, 10s));
+  EXPECT_EQ(manager_.runner().startCount(), 1u);
+  EXPECT_EQ(dispatchAction(manager_, "mqtt_stop", ""), "<response>OK</response>");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ bool changesState(const char* key) {
       "getStatus",      "getStatusXML",         "getConfigXML",  "getUsersXML",
       "getBrokerXML",   "getBrokerLog",         "getBridgeXML",  "downloadConfig",
       "downloadConfigBase64", "downloadUsers",  "downloadUsersBase64", "info",
-      "getAccessXML",   "downloadAccess",       "getTlsXML",     "getReloadXML",
+      "getAccessXML",   "downloadAccess",       "getTlsXML",     "checkUserName",
+      "getReloadXML",
   };
   if (key == nullptr) return false;
   for (const char* readOnly : kReadOnly) {

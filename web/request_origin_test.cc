@@ -103,7 +103,7 @@ TEST(RequestOriginTest, KeysThatChangeState) {
   for (const char* key : {"getStatus", "getStatusXML", "getConfigXML", "getUsersXML",
                           "getBrokerXML", "getBrokerLog", "getBridgeXML", "downloadConfig",
                           "downloadConfigBase64", "downloadUsers", "downloadUsersBase64", "info",
-                          "getAccessXML", "downloadAccess", "getTlsXML", "name", "adduser", "", static_cast<const char*>(nullptr)}) {
+                          "getAccessXML", "downloadAccess", "getTlsXML", "checkUserName", "name", "adduser", "", static_cast<const char*>(nullptr)}) {
     EXPECT_FALSE(changesState(key)) << (key ? key : "null");
   }
 }

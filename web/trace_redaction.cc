@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "broker/accounts.h"
+#include "broker/block_setting_table.h"
 #include "util/log.h"
 #include "web/dispatcher.h"
 #include "web/upload_body.h"
@@ -13,8 +14,10 @@ namespace {
 
 const char kHidden[] = "******";
 
+// Their answers never quote the value.
 bool isAccountKey(const std::string& key) {
-  return key == "addUser" || key == "passUser" || key == "bridge_remote_password";
+  const BlockSettingRow* row = findBlockSettingRow(key);
+  return key == "addUser" || key == "passUser" || (row != nullptr && row->secret);
 }
 
 bool isDispatcherKey(const std::string& key) {
@@ -26,8 +29,8 @@ bool isDispatcherKey(const std::string& key) {
   return keys->count(key) != 0;
 }
 
-// An unknown key whose name says it carries a secret, like a misspelt
-// bridge_remote_password ("bridge_remote_passwrd", "BRIDGE_REMOTE_PWD").
+// An unknown key whose name says it carries a secret, like a misspelt secret
+// setting ("..._passwrd", "..._PWD").
 bool looksLikeSecretKey(const std::string& key) {
   std::string lower;
   for (char c : key) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -40,7 +43,7 @@ bool looksLikeSecretKey(const std::string& key) {
 enum class Hiding { kNone, kAfterColon, kWhole };
 
 Hiding hidingOf(const std::string& key, const std::string& value) {
-  if (key == "bridge_remote_password" || key == "uploadTlsKeyBase64") return Hiding::kWhole;
+  if (isSecretKey(key)) return Hiding::kWhole;
   if (isAccountKey(key)) return Hiding::kAfterColon;
   if (isDispatcherKey(key)) return Hiding::kNone;
   if (looksLikeSecretKey(key)) return Hiding::kWhole;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "broker/block_setting_table.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -52,6 +53,20 @@ TEST(TraceRedactionTest, AnswersAndUris) {
       {"/x", "/x"},
   };
   for (const auto& u : uris) EXPECT_EQ(u.shown, loggableUri(u.uri)) << u.uri;
+}
+
+// Every settings row marked secret is hidden whole, in its value and in the
+// URI; every other row's value shows.
+TEST(TraceRedactionTest, SecretRowsAreHidden) {
+  for (BlockSettingRow::Block block : {BlockSettingRow::Block::kBridge, BlockSettingRow::Block::kTls}) {
+    for (const BlockSettingRow& row : blockSettingRows(block)) {
+      const std::string key = row.key;
+      const std::string shown = row.secret ? "******" : "S3cret";
+      EXPECT_EQ(shown, loggableValue(key, "S3cret")) << key;
+      EXPECT_EQ("/x?" + key + "=" + shown + "&getStatus", loggableUri("/x?" + key + "=S3cret&getStatus"))
+          << key;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "util/base64.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 
@@ -20,16 +21,11 @@ const char kBodyTooLong[] = "<response>false</response>";
 // file sent with "\r\n" line ends is stored with "\n".
 std::string cleanLines(const std::string& decoded) {
   std::string value;
-  size_t pos = 0;
-  while (pos < decoded.size()) {
-    size_t end = decoded.find('\n', pos);
-    if (end == std::string::npos) end = decoded.size();
-    for (size_t i = pos; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(decoded[i]);
-      if (c >= 0x20 && c != 0x7F) value += static_cast<char>(c);
+  for (const std::string& line : splitLines(decoded)) {
+    for (char c : line) {
+      if (!isControlByte(c)) value += c;
     }
     value += '\n';
-    pos = end + 1;
   }
   return value;
 }

@@ -86,6 +86,28 @@ test('an account added in the page publishes at once while a subscriber stays co
   }
 });
 
+test('a name the daemon refuses is not added, and the page gives the daemon\'s reason', { timeout: 120000 }, async () => {
+  page = await sys.openPage();
+  const users = fs.readFileSync(sys.usersPath, 'utf8');
+  const cases = [
+    // Sent as "dan:ny:pass", it would make the account "dan".
+    ['dan:ny', /"dan:ny" was not added: the daemon refuses a name with ":"\./],
+    // The broker drops the space: the account would log in as "dan".
+    ['dan ', /"dan " was not added: the daemon refuses a name that starts or ends with a space\./],
+  ];
+  for (const [name, reason] of cases) {
+    await clearMessage();
+    await page.fill('#nu-name', name);
+    await page.fill('#nu-pass', 'Dan pass 1');
+    await page.fill('#nu-pass2', 'Dan pass 1');
+    await page.click('#btn-adduser');
+    await expectMessage('bad', reason);
+    assert.match(await page.textContent('#nu-name-err'), /^The daemon refuses a name /);
+  }
+  assert.equal(fs.readFileSync(sys.usersPath, 'utf8'), users);
+  assert.deepEqual(page.problems, []);
+});
+
 test('broker lines holding markup show as text in the log view and run nothing', { timeout: 120000 }, async () => {
   // Every line the broker writes, client connections included.
   await sys.control('MOSQUITTO_DEBUG_LEVEL=5&mqtt_stop&mqtt_start');

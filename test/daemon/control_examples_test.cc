@@ -3,8 +3,8 @@
 // order of the document. Under each command the document shows its answer as
 // "# " lines ("\n" a line end, "\r" a carriage return, "…" any text); the
 // output must match it, so the reference cannot drift from what the daemon
-// says. The document's broker ports 1883 and 1884 become free ones, in
-// commands and in the listener of answers.
+// says. The document's broker ports 1883 and 1884 and its TLS port 8883
+// become free ones, in commands and in the listeners of answers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +105,7 @@ TEST(ControlExamplesTest, EveryExampleAnswersAsDocumented) {
   // holds the files the examples name.
   const std::string first = std::to_string(testing_support::freePort());
   const std::string second = std::to_string(testing_support::freePort());
+  const std::string tls = std::to_string(testing_support::freePort());
   testing_support::BrokerConfig config;
   config.listener = first;
   config.debugLevel = 1;
@@ -121,15 +122,17 @@ TEST(ControlExamplesTest, EveryExampleAnswersAsDocumented) {
   testing_support::writeFile(work + "/pw.txt", "hub-secret\n");
 
   for (const Example& example : examples) {
-    const std::string command = replaceAll(replaceAll(example.command, "1883", first), "1884", second);
+    const std::string command = replaceAll(
+        replaceAll(replaceAll(example.command, "1883", first), "1884", second), "8883", tls);
     std::string output;
     testing_support::runCommand(
         {"env", "C=" + nginx.url(TestDaemon::kControlPath), "sh", "-c", "cd " + work + " && " + command},
         &output, 30s);
     while (!output.empty() && output.back() == '\n') output.pop_back();
     std::string expected = example.expected;
-    for (const char* form : {"<listener>%s<", "listener %s\\r"}) {
-      for (const auto& port : {std::make_pair("1883", first), std::make_pair("1884", second)}) {
+    for (const char* form : {"<listener>%s<", "listener %s\\r", "<tls_listener>%s<"}) {
+      for (const auto& port : {std::make_pair("1883", first), std::make_pair("1884", second),
+                               std::make_pair("8883", tls)}) {
         char documented[32];
         char used[32];
         snprintf(documented, sizeof documented, form, port.first);
