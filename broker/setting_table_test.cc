@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,11 +92,22 @@ struct Rig {
     return count;
   }
 
-  // Sends the signal to the broker and connects to its listener, which wakes
-  // it at once.
+  // Sends the signal to the broker once it catches it (a broker still
+  // opening its listeners would be ended by it), then connects to its
+  // listener, which wakes it at once.
   void signalBroker(int sig) {
-    kill(pid(), sig);
+    const pid_t broker = pid();
+    EXPECT_TRUE(waitUntil([&] { return catches(broker, sig); }, 10s)) << "signal " << sig;
+    kill(broker, sig);
     portAccepts(listener());
+  }
+
+  static bool catches(pid_t process, int sig) {
+    const std::string status = readFile("/proc/" + std::to_string(process) + "/status");
+    const size_t at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
   }
 
   TempDir dir;
