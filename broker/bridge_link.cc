@@ -30,7 +30,9 @@ bool splitLogLine(const std::string& line, time_t* when, std::string* text) {
       return false;
     }
   }
-  *when = static_cast<time_t>(std::strtoll(line.c_str(), nullptr, 10));
+  int64_t seconds = 0;
+  parseLeadingInt64(line, &seconds);
+  *when = static_cast<time_t>(seconds);
   *text = line.substr(colon + 2);
   return true;
 }

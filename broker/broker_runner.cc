@@ -19,6 +19,7 @@
 
 #include "broker/listener_probe.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/subprocess.h"
 
 namespace {
@@ -284,8 +285,9 @@ void BrokerRunner::keepLine(std::string line) {
     ++linesKept_;
     if (!error.empty()) {
       errorLine_ = error;
-      errorAt_ = std::atoll(outputLines_.back().c_str());
-      if (errorAt_ <= 0) errorAt_ = static_cast<long long>(time(nullptr));
+      int64_t at = 0;
+      parseLeadingInt64(outputLines_.back(), &at);
+      errorAt_ = at > 0 ? at : static_cast<long long>(time(nullptr));
       errorRun_ = outputRun_;
       reloadFailed = reloadPending_ &&
                      std::chrono::steady_clock::now() - reloadSent_ < kReloadAnswer;

@@ -74,5 +74,7 @@ long residentKb(pid_t pid, const std::string& procRoot) {
   if (readFileText(procRoot + "/" + std::to_string(pid) + "/status", &status) != 0) return -1;
   size_t at = status.find("\nVmRSS:");
   if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + 7, nullptr, 10);
+  int64_t kb = 0;
+  parseLeadingInt64(std::string_view(status).substr(at + 7), &kb);
+  return static_cast<long>(kb);
 }

@@ -2,6 +2,8 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -55,16 +57,22 @@ namespace {
 // The digits from text[*at] on into *number with the sign given, *at moved
 // past them. The magnitude is kept in 64 bits and the read stops as soon as it
 // can no longer fit, so no run of digits overflows.
-bool readDigits(std::string_view text, size_t* at, bool negative, int32_t* number) {
-  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-  int64_t magnitude = 0;
+// The digits at text[*at] as an Int, negated when `negative`; *at moves past
+// them. False for no digits or a value out of Int's range.
+template <typename Int>
+bool readDigits(std::string_view text, size_t* at, bool negative, Int* number) {
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
+  uint64_t magnitude = 0;
   const size_t first = *at;
   for (; *at < text.size() && isDigit(text[*at]); ++*at) {
-    magnitude = magnitude * 10 + (text[*at] - '0');
-    if (magnitude > limit) return false;
+    const uint64_t digit = static_cast<uint64_t>(text[*at] - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
   }
   if (*at == first) return false;
-  *number = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  // -(magnitude - 1) - 1 reaches the type's least value without overflowing.
+  *number = negative && magnitude > 0 ? static_cast<Int>(-static_cast<int64_t>(magnitude - 1) - 1)
+                                      : static_cast<Int>(magnitude);
   return true;
 }
 
@@ -74,13 +82,22 @@ bool isStrtolSpace(char c) {
 
 }  // namespace
 
-bool parseLeadingInt32(std::string_view text, int32_t* number) {
+namespace {
+
+template <typename Int>
+bool parseLeading(std::string_view text, Int* number) {
   size_t at = 0;
   while (at < text.size() && isStrtolSpace(text[at])) ++at;
   bool negative = false;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
   return readDigits(text, &at, negative, number);
 }
+
+}  // namespace
+
+bool parseLeadingInt32(std::string_view text, int32_t* number) { return parseLeading(text, number); }
+
+bool parseLeadingInt64(std::string_view text, int64_t* number) { return parseLeading(text, number); }
 
 bool parseInt32(std::string_view text, int32_t* number) {
   size_t at = !text.empty() && text[0] == '-' ? 1 : 0;

@@ -24,7 +24,10 @@ std::vector<std::string> splitWords(std::string_view text, std::string_view blan
 // number of leading zeros). parseDigits takes only decimal digits, at most
 // `maxDigits` of them (a port: 5). Each is false, *number left alone, for no
 // digits or a value that does not fit a signed 32-bit integer.
+// parseLeadingInt64 reads as parseLeadingInt32 does, into 64 bits (times in
+// seconds, sizes in kB).
 bool parseLeadingInt32(std::string_view text, int32_t* number);
+bool parseLeadingInt64(std::string_view text, int64_t* number);
 bool parseInt32(std::string_view text, int32_t* number);
 bool parseDigits(std::string_view text, size_t maxDigits, int32_t* number);
 

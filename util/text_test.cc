@@ -59,6 +59,24 @@ TEST(TextTest, ParseInt32) {
     EXPECT_FALSE(parseInt32(bad, &value)) << bad;
     EXPECT_EQ(value, 42) << bad;
   }
+  // 64 bits, read from a text's start: a broker line's time, a size in kB.
+  const struct {
+    const char* text;
+    bool read;
+    int64_t value;
+  } leading[] = {
+      {"1797181716: Error: x", true, 1797181716},
+      {"\t 4212 kB", true, 4212},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 42},
+      {"kB", false, 42},
+  };
+  for (const auto& c : leading) {
+    int64_t value = 42;
+    EXPECT_EQ(parseLeadingInt64(c.text, &value), c.read) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
 }
 
 // Each row: the text, what the broker makes of it, what a name may hold.
