@@ -4,7 +4,8 @@
 // "# " lines ("\n" a line end, "\r" a carriage return, "…" any text); the
 // output must match it, so the reference cannot drift from what the daemon
 // says. The document's broker ports 1883 and 1884 and its TLS port 8883
-// become free ones, in commands and in the listeners of answers.
+// become free ones, in commands and in the listeners of answers; $CAMERA is
+// nginx's address. Commands run in bash, as an operator's shell would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,16 +34,13 @@ struct Example {
   bool answered = false;  // the document shows an answer
 };
 
-// The commands of the ```sh blocks from the "## Examples" heading on.
+// The commands of every ```sh block of the document.
 std::vector<Example> documentedExamples() {
   std::istringstream in(readFile(std::string(QEV_SOURCE_DIR) + "/docs/control.md"));
   std::vector<Example> examples;
-  bool started = false;
   bool inBlock = false;
   bool continued = false;
   for (std::string line; std::getline(in, line);) {
-    if (line == "## Examples") started = true;
-    if (!started) continue;
     if (!inBlock) {
       inBlock = line == "```sh";
       continue;
@@ -126,7 +124,8 @@ TEST(ControlExamplesTest, EveryExampleAnswersAsDocumented) {
         replaceAll(replaceAll(example.command, "1883", first), "1884", second), "8883", tls);
     std::string output;
     testing_support::runCommand(
-        {"env", "C=" + nginx.url(TestDaemon::kControlPath), "sh", "-c", "cd " + work + " && " + command},
+        {"env", "C=" + nginx.url(TestDaemon::kControlPath), "CAMERA=127.0.0.1:" + std::to_string(nginx.port()),
+         "bash", "-c", "cd " + work + " && " + command},
         &output, 30s);
     while (!output.empty() && output.back() == '\n') output.pop_back();
     std::string expected = example.expected;
