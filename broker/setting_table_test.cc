@@ -256,10 +256,17 @@ void runCase(const ReloadCase& c) {
 
   c.change(rig);
   ASSERT_TRUE(rig.manager->saveConfig());
-  // SIGHUP whatever the save decided, so the fact itself is tested.
+  // SIGHUP whatever the save decided, so the fact itself is tested. The save
+  // may have sent one itself: mosquitto loses a SIGHUP that comes while it is
+  // still reloading (it clears its flag after the reload), so send again until
+  // a reload is logged after ours.
   const size_t reloads = rig.reloadLines();
-  rig.signalBroker(SIGHUP);
-  ASSERT_TRUE(waitUntil([&] { return rig.reloadLines() > reloads; }, 10s)) << rig.manager->brokerLog();
+  bool reloadLogged = false;
+  for (int tries = 0; tries < 20 && !reloadLogged; ++tries) {
+    rig.signalBroker(SIGHUP);
+    reloadLogged = waitUntil([&] { return rig.reloadLines() > reloads; }, 500ms);
+  }
+  ASSERT_TRUE(reloadLogged) << rig.manager->brokerLog();
   const bool reloaded = c.probe(rig);
   EXPECT_EQ(rig.pid(), pid) << "the reload ended the broker";
 

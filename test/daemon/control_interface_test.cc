@@ -409,6 +409,10 @@ TEST(ControlInterfaceTest, WebThreadSurvivesBadClients) {
   TestDaemon daemon(kSerial, configFor(freePort()));
   daemon.start();
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+  // The web thread answers before the broker's first start: wait for it, so
+  // "Running" after each abuse says the abuse changed nothing.
+  ASSERT_TRUE(waitUntil([&] { return daemon.get("?getStatus") == "Running"; }, 30s))
+      << daemon.output();
   const std::string socket = daemon.socketPath();
   const auto request = RawConnection::beginAndParams(
       {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", std::string(kControlPath) + "?uploadUsersBase64"}});
