@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "broker/bridge.h"
@@ -18,27 +20,39 @@ namespace {
 static_assert(!kBridgeBlockReloads && !kTlsBlockReloads,
               "the blocks' lines are treated as lines a reload ignores");
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+size_t firstNonBlank(const std::string& line) {
+  size_t first = 0;
+  while (first < line.size() && isSpaceByte(line[first])) ++first;
+  return first;
+}
 
 // The lines the broker acts on, without trailing white space.
 std::vector<std::string> directiveLines(const std::string& text) {
   std::vector<std::string> lines;
   for (std::string line : splitLines(text)) {
-    while (!line.empty() && isBlank(line.back())) line.pop_back();
-    size_t first = 0;
-    while (first < line.size() && isBlank(line[first])) ++first;
+    while (!line.empty() && isSpaceByte(line.back())) line.pop_back();
+    const size_t first = firstNonBlank(line);
     if (first == line.size() || line[first] == '#') continue;
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
+// The directive lines that differ between the two texts, in no order of the
+// files: a line moved elsewhere is none.
+std::vector<std::string> changedLines(const std::string& before, const std::string& after) {
+  std::vector<std::string> old = directiveLines(before);
+  std::vector<std::string> now = directiveLines(after);
+  std::sort(old.begin(), old.end());
+  std::sort(now.begin(), now.end());
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(old.begin(), old.end(), now.begin(), now.end(),
+                                std::back_inserter(changed));
+  return changed;
+}
+
 std::string directiveOf(const std::string& line) {
-  size_t first = 0;
-  while (first < line.size() && isBlank(line[first])) ++first;
-  size_t end = first;
-  while (end < line.size() && !isBlank(line[end])) ++end;
-  return line.substr(first, end - first);
+  return std::string(firstWord(std::string_view(line).substr(firstNonBlank(line))));
 }
 
 }  // namespace
@@ -54,14 +68,7 @@ bool directiveReloads(const std::string& directive) {
 }
 
 bool reloadBreaks(const std::string& running, const std::string& now) {
-  std::vector<std::string> before = directiveLines(running);
-  std::vector<std::string> after = directiveLines(now);
-  std::sort(before.begin(), before.end());
-  std::sort(after.begin(), after.end());
-  std::vector<std::string> changed;
-  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
-                                std::back_inserter(changed));
-  for (const std::string& line : changed) {
+  for (const std::string& line : changedLines(running, now)) {
     const SettingRow* row = findSettingRow(directiveOf(line));
     if (row != nullptr && !row->reload && !row->restart) return true;
   }
@@ -69,14 +76,8 @@ bool reloadBreaks(const std::string& running, const std::string& now) {
 }
 
 ReloadVerdict reloadVerdict(const std::string& started, const std::string& now, std::string* why) {
-  std::vector<std::string> before = directiveLines(started);
-  std::vector<std::string> after = directiveLines(now);
-  if (before == after) return ReloadVerdict::kSame;
-  std::sort(before.begin(), before.end());
-  std::sort(after.begin(), after.end());
-  std::vector<std::string> changed;
-  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
-                                std::back_inserter(changed));
+  if (directiveLines(started) == directiveLines(now)) return ReloadVerdict::kSame;
+  const std::vector<std::string> changed = changedLines(started, now);
   if (changed.empty()) {
     if (why != nullptr) *why = "(the order of the lines)";
     return ReloadVerdict::kRestart;
