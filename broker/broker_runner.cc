@@ -329,6 +329,16 @@ bool BrokerRunner::reload() {
     lock.lock();
   }
   if (childPid_ <= 0 || !catchesSighup(childPid_)) return false;
+  const auto spaced = lastSighup_ + kReloadSpacing;
+  if (std::chrono::steady_clock::now() < spaced) {
+    const pid_t pid = childPid_;
+    lock.unlock();
+    std::this_thread::sleep_until(spaced);
+    lock.lock();
+    if (stopRequested_) return true;
+    if (childPid_ != pid) return childPid_ > 0;  // a new broker read the files at its start
+  }
+  lastSighup_ = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> outputLock(outputMutex_);
     reloadSent_ = std::chrono::steady_clock::now();

@@ -97,6 +97,11 @@ class BrokerRunner {
     std::function<void(const std::string& line)> reloadFailed;
   };
   static constexpr std::chrono::milliseconds kReloadAnswer{2000};
+  // mosquitto clears its reload flag only after the reload, so a SIGHUP that
+  // comes while it still reloads is lost: a reload asked this soon after the
+  // last one waits until this long after it (a reload of the daemon's files
+  // takes about 1 ms here, some tens under qemu-arm).
+  static constexpr std::chrono::milliseconds kReloadSpacing{100};
 
   BrokerRunner() = default;
   ~BrokerRunner();  // stops a running broker
@@ -159,7 +164,8 @@ class BrokerRunner {
   // password file again (woken at once, see wakeBroker); false when no broker
   // process runs, or when it has no SIGHUP handler after about a second of
   // waiting for one (the default action would end it). True without a signal
-  // once a stop has begun: a later start reads the files anyway.
+  // once a stop has begun: a later start reads the files anyway. Within
+  // kReloadSpacing of the last SIGHUP it first waits out the rest of it.
   bool reload();
 
   Status status() const;
@@ -250,6 +256,7 @@ class BrokerRunner {
   uint64_t linesKept_ = 0;   // ever, so a run's first line can be found in the ring
   uint64_t runFirstLine_ = 0;
   std::chrono::steady_clock::time_point reloadSent_;
+  std::chrono::steady_clock::time_point lastSighup_;  // under mutex_
   bool reloadPending_ = false;  // a reload went to the broker of the current run
   // The listeners of the configuration the current or last run started on.
   std::vector<BrokerListener> listeners_;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -357,6 +358,26 @@ TEST(BrokerRunnerTest, OnlyTheReloadedBrokersErrorLinesAnswerTheReload) {
   EXPECT_TRUE(runner.stop());  // joins the reader: every line has been seen
   EXPECT_EQ(runner.startCount(), 2u);
   EXPECT_EQ(refusals.load(), 1) << "the second broker's line was taken for the reload's answer";
+}
+
+// mosquitto sets a flag in its SIGHUP handler and clears it after the reload,
+// so a SIGHUP that comes during a reload is lost. The stand-in does the same:
+// a reload asked while the last one still runs must reach it all the same.
+TEST(BrokerRunnerTest, AReloadAskedDuringTheLastOneStillTakesPlace) {
+  BrokerRunner runner;
+  ASSERT_TRUE(startUntilOutput(runner, {"sh", "-c",
+                                        "flag=0; trap 'flag=1' HUP; echo ready; while :; do "
+                                        "if [ $flag = 1 ]; then echo reloading; sleep 0.03; flag=0; fi; "
+                                        "sleep 0.005; done"}));
+  auto reloads = [&] {
+    const std::vector<std::string> lines = runner.outputLines();
+    return std::count(lines.begin(), lines.end(), "reloading");
+  };
+  ASSERT_TRUE(runner.reload());
+  ASSERT_TRUE(waitUntil([&] { return reloads() == 1; }, 5s));
+  ASSERT_TRUE(runner.reload());  // while the stand-in reloads
+  EXPECT_TRUE(waitUntil([&] { return reloads() == 2; }, 5s)) << "the second SIGHUP was lost";
+  EXPECT_TRUE(runner.stop());
 }
 
 TEST(BrokerRunnerTest, StatusFollowsTheRunsAndTheObserverSeesThem) {
