@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "broker/config_file.h"
+#include "broker/config_merge.h"
 #include "testing/test_support.h"
 #include "util/atomic_file.h"
 

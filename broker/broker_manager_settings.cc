@@ -7,6 +7,7 @@
 
 #include "broker/block_setting_table.h"
 #include "broker/bridge.h"
+#include "broker/config_merge.h"
 #include "broker/config_reload.h"
 #include "broker/file_transfer.h"
 #include "util/atomic_file.h"

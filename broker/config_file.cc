@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "broker/config_merge.h"
 #include "broker/setting_table.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -251,32 +250,6 @@ std::string withAclFileLine(const std::string& text, const std::string& aclPath)
     }
   }
   return result;
-}
-
-bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
-                    const std::string& usersPath, const ConfigFileHeader& header) {
-  // The broker reads this file whenever it starts, possibly while we write it:
-  // replace it whole so it never sees a truncated file.
-  std::string oldText;
-  int readError = readFileText(path, &oldText);
-  if (readError != 0 && readError != ENOENT) {
-    // Writing without the old text would drop the operator's own lines.
-    DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
-             path.c_str());
-    DIAG_LOG(kLogFailure, "%s/%s: Can't read it: %s; left as it is", kLogSource, "saveConfig",
-             std::strerror(readError));
-    return false;
-  }
-  std::string error;
-  const std::string text = mergeConfigText(oldText, settings, usersPath, header);
-  if (!replaceFile(path, text, configFileMode(text), &error)) {
-    DIAG_LOG(kLogFailure, "%s/%s: Can't write config file: %s", kLogSource, "saveConfig",
-             path.c_str());
-    DIAG_LOG(kLogFailure, "%s/%s: %s", kLogSource, "saveConfig", error.c_str());
-    return false;
-  }
-  DIAG_LOG(kLogTrace, "%s/%s: Write config file: %s", kLogSource, "saveConfig", path.c_str());
-  return true;
 }
 
 bool loadConfigFile(const std::string& path, BrokerSettings* settings) {

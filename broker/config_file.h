@@ -7,8 +7,8 @@
 // listener's bind address, comments, further listener blocks) is the
 // operator's, read past and kept byte for byte in its place by every save.
 //
-// Threads: the text functions depend only on their arguments; saveConfigFile
-// and loadConfigFile read and write the file, and reading sets the
+// Threads: the text functions depend only on their arguments; loadConfigFile
+// and saveConfigFile (config_merge.h) read and write the file, and reading sets the
 // process-wide debug level. The manager calls them under its lock.
 #ifndef QEV_BROKER_CONFIG_FILE_H_
 #define QEV_BROKER_CONFIG_FILE_H_
@@ -127,13 +127,6 @@ std::string configFileText(const BrokerSettings& settings, const std::string& us
 // line, active or not (only the broker, running as this user, needs to read a
 // password), otherwise defaultFileMode().
 mode_t configFileMode(const std::string& text);
-
-// Replaces `path` with mergeConfigText of its current text (configFileText
-// when it is missing), mode configFileMode. False when anything fails: the old file stays as it was,
-// "Can't write config file" and the reason are logged. A file that exists but
-// can't be read is not replaced: its foreign lines would be lost.
-bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
-                    const std::string& usersPath, const ConfigFileHeader& header);
 
 // The text with "acl_file <aclPath>" directly after the password_file line of
 // the daemon's part, when that part has one and no acl_file line; otherwise

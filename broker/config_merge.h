@@ -1,5 +1,6 @@
 // The daemon's lines merged into the configuration file as the operator left
-// it: a save replaces only what the daemon owns. Any thread (pure).
+// it: a save replaces only what the daemon owns. mergeConfigText is pure;
+// saveConfigFile writes the file (see config_file.h for its threads).
 #ifndef QEV_BROKER_CONFIG_MERGE_H_
 #define QEV_BROKER_CONFIG_MERGE_H_
 
@@ -24,5 +25,12 @@
 // wrote itself.
 std::string mergeConfigText(const std::string& oldText, const BrokerSettings& settings,
                             const std::string& usersPath, const ConfigFileHeader& header);
+
+// Replaces `path` with mergeConfigText of its current text (configFileText
+// when it is missing), mode configFileMode. False when anything fails: the old file stays as it was,
+// "Can't write config file" and the reason are logged. A file that exists but
+// can't be read is not replaced: its foreign lines would be lost.
+bool saveConfigFile(const std::string& path, const BrokerSettings& settings,
+                    const std::string& usersPath, const ConfigFileHeader& header);
 
 #endif  // QEV_BROKER_CONFIG_MERGE_H_
