@@ -128,11 +128,14 @@ write_nginx_conf() {
     PORT="$port" RUN_DIR="$run_dir" SOCKET="$socket" HTML_DIR="$html_dir"
 }
 
-# A loopback TCP port nothing listens on now (for the benchmarks' servers).
+# A loopback TCP port nothing listens on now (for the benchmarks' servers),
+# below the kernel's range for outgoing connections (32768 up): a port that is
+# the local end of a client's connection accepts nothing, yet a listener
+# cannot bind it.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
