@@ -353,8 +353,10 @@ TEST_F(FaultTest, BrokerKilledRepeatedlyAlwaysComesBack) {
     // A run of 2 s or more is restarted at once; shorter ones back off.
     std::this_thread::sleep_for(2100ms);
     ASSERT_EQ(kill(broker, SIGKILL), 0);
-    pid_t next = daemon_.waitForBroker(port_, 20s, broker);
-    ASSERT_NE(next, -1) << daemon_.output();
+    // Generous: under an emulator beside other tests one restart took over 20 s.
+    pid_t next = daemon_.waitForBroker(port_, 60s, broker);
+    ASSERT_NE(next, -1) << daemon_.output() << get("getBrokerXML") << "children: "
+                        << ::testing::PrintToString(childrenOf(daemon_.pid()));
 
     // The killed broker was reaped: the daemon's only child is the new one.
     EXPECT_EQ(childrenOf(daemon_.pid()), std::vector<pid_t>{next});
